@@ -1,0 +1,12 @@
+# Every dependency comes from a system package (scripts/install-deps.sh); nothing is downloaded.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+if(FRONDELLE_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,13 @@
+enable_testing()
+include(GoogleTest)
+
+# frondelle_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, each test registered with
+# CTest under the binary's name, so `ctest -R config` runs one subsystem.
+function(frondelle_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} frondelle_test_support GTest::gtest GTest::gmock
+                                        GTest::gtest_main frondelle_settings frondelle_warnings)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120)
+endfunction()

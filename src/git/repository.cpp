@@ -1,0 +1,86 @@
+#include "git/repository.hpp"
+
+#include "git/error.hpp"
+
+#include <git2/sys/repository.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace git {
+namespace {
+
+const char* env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+util::Result<std::optional<Repository>> discover(const std::filesystem::path& start) {
+    git_repository* raw = nullptr;
+    int rc = 0;
+    std::error_code ec;
+    if (const char* git_dir = env_value("GIT_DIR")) {
+        const auto dir = std::filesystem::absolute(git_dir, ec);
+        rc = git_repository_open_ext(&raw, (ec ? std::filesystem::path(git_dir) : dir).c_str(),
+                                     GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+    } else {
+        rc = git_repository_open_ext(&raw, start.c_str(), 0, env_value("GIT_CEILING_DIRECTORIES"));
+    }
+    if (rc < 0) {
+        const git_error* error = git_error_last();
+        // A repository owned by someone else also reports GIT_ENOTFOUND, but from the
+        // configuration code; only the repository search's own "not found" means "none here".
+        if (rc == GIT_ENOTFOUND && error != nullptr && error->klass == GIT_ERROR_REPOSITORY) {
+            return std::optional<Repository>();
+        }
+        return util::fail(last_error(rc));
+    }
+    Repository repo(raw);
+
+    if (const char* work_tree = env_value("GIT_WORK_TREE")) {
+        const auto dir = std::filesystem::absolute(work_tree, ec);
+        if (git_repository_set_workdir(repo.get(), (ec ? std::filesystem::path(work_tree) : dir).c_str(), 0) < 0) {
+            return util::fail(last_error());
+        }
+    }
+    if (const char* index_file = env_value("GIT_INDEX_FILE")) {
+        // Relative to the current directory, as git means it.
+        const auto file = std::filesystem::absolute(index_file, ec);
+        git_index* raw_index = nullptr;
+        if (git_index_open(&raw_index, (ec ? std::filesystem::path(index_file) : file).c_str()) < 0) {
+            return util::fail(last_error());
+        }
+        Index index(raw_index);
+        git_repository_set_index(repo.get(), index.get());
+    }
+    return std::optional<Repository>(std::move(repo));
+}
+
+util::Result<std::filesystem::path> index_path(git_repository* repo) {
+    git_index* index = nullptr;
+    if (const int rc = git_repository_index(&index, repo); rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    Index owner(index);
+    const char* path = git_index_path(index);
+    if (path == nullptr) {
+        return util::fail(util::Error("the repository's index has no file"));
+    }
+    return std::filesystem::path(path);
+}
+
+std::filesystem::path work_dir(git_repository* repo) {
+    const char* dir = git_repository_workdir(repo);
+    if (dir == nullptr) {
+        return {};
+    }
+    std::string text(dir);
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace git

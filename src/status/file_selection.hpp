@@ -1,0 +1,44 @@
+#pragma once
+
+#include "util/repo_path.hpp"
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace status {
+
+// Which files a run works on.
+struct SelectionMode {
+    enum class Kind : std::uint8_t { Staged, Diff, Unstaged, Files, All };
+    Kind kind = Kind::Staged;
+    std::string revision;            // Diff: the revision text as typed
+    std::vector<std::string> files;  // Files: the paths as typed, command-line order
+};
+
+// One difference between HEAD's tree (the empty tree on an unborn branch) and the index.
+struct IndexChange {
+    enum class Kind : std::uint8_t { Added, Deleted, Modified };
+    Kind kind = Kind::Added;
+    util::RepoPath path;
+    std::size_t entry_position = 0;  // Added, Modified: position of the index entry
+    std::uint32_t mode = 0;          // Added, Modified: index entry; Deleted: HEAD's tree
+    git_oid id{};
+    std::uint32_t previous_mode = 0;  // Modified only: HEAD's tree
+    git_oid previous_id{};
+};
+
+struct FileSelection {
+    std::vector<IndexChange> changes;  // Staged only, in the comparison's order
+    util::RepoPathSet paths;           // every mode: the files the run works on
+    util::RepoPathSet modified;        // Staged: tracked, differs from the index, not deleted
+    util::RepoPathSet untracked;       // Staged with the untracked flag: untracked files, links
+    util::RepoPathSet deleted;         // Staged: tracked, missing from the working tree
+};
+
+enum class SelectionError : std::uint8_t { Status, Revspec, NotARange, Workdir, Path };
+
+}  // namespace status
