@@ -1,0 +1,42 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <git2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace git {
+
+enum class ConflictStyle : std::uint8_t { Merge, Diff3, Zdiff3 };
+
+// `merge.conflictStyle`, the last value across all configuration levels winning: "merge" (also
+// when unset), "diff3" or "zdiff3"; any other value is an error.
+util::Result<ConflictStyle> read_conflict_style(git_repository* repo);
+
+// The three sides of one path, all in git's (clean) form.
+struct MergeInput {
+    std::string_view path;  // repository path, for attributes and `%P`
+    std::string_view base;
+    std::string_view ours;
+    std::string_view theirs;
+};
+
+struct MergeResult {
+    enum class Kind : std::uint8_t { Clean, Conflict };
+    Kind kind = Kind::Conflict;
+    std::string content;  // Clean: the merged bytes in git form
+};
+
+// Merges one path three-way the way git merges it: the path's `merge` attribute chooses the
+// built-in text merge, binary (a conflict that keeps ours), union, or an external driver from
+// `merge.<name>.driver`; the text merge honours `style` and the `conflict-marker-size`
+// attribute. An external driver that exits non-zero is a conflict; one that cannot be run at
+// all is an error.
+util::Result<MergeResult> merge_file(git_repository* repo, const std::filesystem::path& work_dir,
+                                     const MergeInput& input, ConflictStyle style);
+
+}  // namespace git

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <git2.h>
+#include <sys/stat.h>
+
+namespace git {
+
+// The settings that decide how git compares a file's stat data with its index entry.
+struct StatOptions {
+    bool trust_ctime = true;         // core.trustctime
+    bool check_stat_minimal = false; // core.checkStat=minimal
+    bool file_mode = true;           // core.fileMode
+    bool symlinks = true;            // core.symlinks
+};
+
+util::Result<StatOptions> read_stat_options(git_repository* repo);
+
+// True when `st` (from lstat) matches `entry` by git's rules: mtime and size, ctime unless
+// core.trustctime is off, inode/uid/gid unless core.checkStat=minimal, the file type, the
+// executable bit under core.fileMode, and a zero size only for the empty blob.
+bool stat_matches(const git_index_entry& entry, const struct stat& st, const StatOptions& options);
+
+// True when the entry was recorded in the same second as (or after) the index file was written,
+// so equal stat data proves nothing and the content must be compared.
+bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_mtime);
+
+// Copies the stat fields of `st` into `entry` (times, dev, ino, uid, gid, size), truncated to
+// 32 bits the way the index stores them.
+void fill_stat(git_index_entry& entry, const struct stat& st);
+
+}  // namespace git
