@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +15,17 @@ extern char** environ;
 
 namespace test_support {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace {
+
+struct Prepared {
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    std::vector<std::string> args;
+    std::vector<char*> argp;
+    std::string program;
+};
+
+void prepare(Prepared& p, const std::vector<std::string>& argv, const ProcessOptions& options) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -30,21 +41,41 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             env.erase(name);
         }
     }
-    std::vector<std::string> env_strings;
     for (const auto& [name, value] : env) {
-        env_strings.push_back(name + "=" + value);
+        p.env_strings.push_back(name + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
+    for (auto& s : p.env_strings) {
+        p.envp.push_back(s.data());
     }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) {
-        argp.push_back(s.data());
+    p.envp.push_back(nullptr);
+    p.args = argv;
+    for (auto& s : p.args) {
+        p.argp.push_back(s.data());
     }
-    argp.push_back(nullptr);
+    p.argp.push_back(nullptr);
+    // Search PATH of the child's environment for argv[0].
+    p.program = argv.at(0);
+    if (p.program.find('/') == std::string::npos) {
+        std::string path = env.count("PATH") ? env["PATH"] : "/usr/bin:/bin";
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            auto end = path.find(':', start);
+            if (end == std::string::npos) end = path.size();
+            std::string candidate = path.substr(start, end - start) + "/" + p.program;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                p.program = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    Prepared prepared;
+    prepare(prepared, argv, options);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -58,24 +89,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     }
-    // Search PATH of the child's environment for argv[0].
-    std::string program = argv.at(0);
-    if (program.find('/') == std::string::npos) {
-        std::string path = env.count("PATH") ? env["PATH"] : "/usr/bin:/bin";
-        std::size_t start = 0;
-        while (start <= path.size()) {
-            auto end = path.find(':', start);
-            if (end == std::string::npos) end = path.size();
-            std::string candidate = path.substr(start, end - start) + "/" + program;
-            if (access(candidate.c_str(), X_OK) == 0) {
-                program = candidate;
-                break;
-            }
-            start = end + 1;
-        }
-    }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+    const int rc = posix_spawn(&pid, prepared.program.c_str(), &actions, nullptr, prepared.argp.data(),
+                               prepared.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -139,6 +155,95 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    Prepared prepared;
+    prepare(prepared, argv, options);
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, prepared.program.c_str(), &actions, nullptr, prepared.argp.data(),
+                               prepared.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("posix_spawn " + argv.at(0) + ": " + std::strerror(rc));
+    }
+    m_pid = pid;
+    m_out = out_pipe[0];
+    m_err = err_pipe[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!m_reaped && m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (m_out >= 0) close(m_out);
+    if (m_err >= 0) close(m_err);
+}
+
+void BackgroundProcess::signal(int signo) const {
+    kill(m_pid, signo);
+}
+
+ProcessResult BackgroundProcess::wait() {
+    ProcessResult result;
+    char buffer[65536];
+    while (m_out >= 0 || m_err >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        if (m_out >= 0) fds[n++] = {m_out, POLLIN, 0};
+        if (m_err >= 0) fds[n++] = {m_err, POLLIN, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+            if (r > 0) {
+                (fds[i].fd == m_out ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                int& fd = fds[i].fd == m_out ? m_out : m_err;
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_reaped = true;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+bool wait_for_file(const std::filesystem::path& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            return true;
+        }
+        usleep(10 * 1000);
+    }
+    return false;
 }
 
 }  // namespace test_support

@@ -25,3 +25,32 @@ struct ProcessOptions {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace test_support
+
+namespace test_support {
+
+// A process running in the background while the test goes on; its output is collected by
+// wait(). The destructor kills and reaps it if the test did not.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    int pid() const { return m_pid; }
+    void signal(int signo) const;
+    // Waits for the exit and returns status and output.
+    ProcessResult wait();
+
+private:
+    int m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    bool m_reaped = false;
+};
+
+// Waits until `path` exists, up to `timeout_ms`; true when it appeared. For synchronising with a
+// child that announces a step by creating a file, not for measuring time.
+bool wait_for_file(const std::filesystem::path& path, int timeout_ms = 20000);
+
+}  // namespace test_support
