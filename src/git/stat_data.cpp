@@ -1,0 +1,143 @@
+#include "git/stat_data.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace git {
+namespace {
+
+// The id of the empty blob; an entry of size 0 with any other id was "smudged" by git to force
+// a content check, because its real size did not fit or its stat data were racy.
+bool is_empty_blob(const git_oid& id) {
+    static const git_oid empty = [] {
+        git_oid oid{};
+        git_oid_fromstr(&oid, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+        return oid;
+    }();
+    return git_oid_equal(&id, &empty) != 0;
+}
+
+// The index stores every stat field in 32 bits; git compares the truncated values.
+constexpr std::uint32_t low32(auto value) { return static_cast<std::uint32_t>(value); }
+
+util::Result<bool> config_bool(git_config* config, const char* name, bool fallback) {
+    int value = 0;
+    const int rc = git_config_get_bool(&value, config, name);
+    if (rc == GIT_ENOTFOUND) {
+        return fallback;
+    }
+    if (rc < 0) {
+        return util::fail(call_failed(std::string("failed to read ") + name, rc));
+    }
+    return value != 0;
+}
+
+}  // namespace
+
+util::Result<StatOptions> read_stat_options(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(call_failed("failed to read the repository configuration", rc));
+    }
+    Config config(raw);
+
+    StatOptions options;
+    auto trust_ctime = config_bool(config.get(), "core.trustctime", true);
+    auto file_mode = config_bool(config.get(), "core.filemode", true);
+    auto symlinks = config_bool(config.get(), "core.symlinks", true);
+    for (auto* result : {&trust_ctime, &file_mode, &symlinks}) {
+        if (!*result) {
+            return util::fail(result->error());
+        }
+    }
+    options.trust_ctime = *trust_ctime;
+    options.file_mode = *file_mode;
+    options.symlinks = *symlinks;
+
+    const char* check_stat = nullptr;
+    const int rc = git_config_get_string(&check_stat, config.get(), "core.checkstat");
+    if (rc == 0) {
+        // git accepts only "default" and "minimal"; anything else keeps the full comparison.
+        options.check_stat_minimal = std::strcmp(check_stat, "minimal") == 0;
+    } else if (rc != GIT_ENOTFOUND) {
+        return util::fail(call_failed("failed to read core.checkStat", rc));
+    }
+    return options;
+}
+
+bool stat_matches(const git_index_entry& entry, const struct stat& st, const StatOptions& options) {
+    // An intent-to-add entry records the empty blob for a file that has content, so its stat
+    // data say nothing about whether the file equals the entry.
+    if ((entry.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
+        return false;
+    }
+
+    switch (entry.mode & 0170000) {
+    case 0100000:
+        if (!S_ISREG(st.st_mode)) {
+            return false;
+        }
+        if (options.file_mode && ((entry.mode ^ st.st_mode) & S_IXUSR) != 0) {
+            return false;
+        }
+        break;
+    case 0120000:
+        // Without symlink support git checks links out as plain files holding the target.
+        if (!S_ISLNK(st.st_mode) && (options.symlinks || !S_ISREG(st.st_mode))) {
+            return false;
+        }
+        break;
+    case 0160000:
+        // A submodule is only a directory here; its checked-out commit is not stat data.
+        return S_ISDIR(st.st_mode);
+    default:
+        return false;
+    }
+
+    if (low32(entry.mtime.seconds) != low32(st.st_mtim.tv_sec)) {
+        return false;
+    }
+    if (options.trust_ctime && !options.check_stat_minimal &&
+        low32(entry.ctime.seconds) != low32(st.st_ctim.tv_sec)) {
+        return false;
+    }
+    if (!options.check_stat_minimal &&
+        (entry.uid != low32(st.st_uid) || entry.gid != low32(st.st_gid) || entry.ino != low32(st.st_ino))) {
+        return false;
+    }
+    if (entry.file_size != low32(st.st_size)) {
+        return false;
+    }
+    if (entry.file_size == 0 && !is_empty_blob(entry.id)) {
+        return false;
+    }
+    return true;
+}
+
+bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_mtime) {
+    // An unknown index time (no index file) cannot make anything racy. Whole seconds, as git
+    // compares them: a file written later in the index's own second may have kept its size and
+    // mtime while its content changed.
+    if (index_mtime.tv_sec == 0 || (entry.mode & 0170000) == 0160000) {
+        return false;
+    }
+    return low32(entry.mtime.seconds) >= low32(index_mtime.tv_sec);
+}
+
+void fill_stat(git_index_entry& entry, const struct stat& st) {
+    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = low32(st.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = low32(st.st_mtim.tv_nsec);
+    entry.dev = low32(st.st_dev);
+    entry.ino = low32(st.st_ino);
+    entry.uid = low32(st.st_uid);
+    entry.gid = low32(st.st_gid);
+    entry.file_size = low32(st.st_size);
+}
+
+}  // namespace git
