@@ -1,0 +1,169 @@
+#include "git/stat_data.hpp"
+
+#include "git/library.hpp"
+#include "git/owners.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using test_support::TempRepo;
+
+git::Library library;
+
+struct StatFixture {
+    git_index_entry entry{};
+    struct stat st {};
+};
+
+// An entry recorded from the file it is compared with, so every field starts out equal.
+StatFixture recorded(const TempRepo& repo, const char* name, const char* content, bool executable) {
+    repo.write(name, content, executable);
+    StatFixture f;
+    EXPECT_EQ(lstat((repo.root() / name).c_str(), &f.st), 0);
+    git::fill_stat(f.entry, f.st);
+    f.entry.mode = executable ? 0100755 : 0100644;
+    git_oid_fromstr(&f.entry.id, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    if (*content != '\0') {
+        git_odb_hash(&f.entry.id, content, std::strlen(content), GIT_OBJECT_BLOB);
+    }
+    return f;
+}
+
+TEST(StatData, ComparesFieldsByGitsRules) {
+    TempRepo repo;
+    struct Case {
+        const char* name;
+        std::function<void(StatFixture&, git::StatOptions&)> change;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"unchanged", [](StatFixture&, git::StatOptions&) {}, true},
+        {"mtime seconds", [](StatFixture& f, git::StatOptions&) { f.st.st_mtim.tv_sec += 1; }, false},
+        {"mtime nanoseconds only", [](StatFixture& f, git::StatOptions&) { f.entry.mtime.nanoseconds += 1; }, true},
+        {"mtime differs above 32 bits",
+         [](StatFixture& f, git::StatOptions&) { f.st.st_mtim.tv_sec += (1LL << 32); }, true},
+        {"ctime", [](StatFixture& f, git::StatOptions&) { f.st.st_ctim.tv_sec += 1; }, false},
+        {"ctime, trustctime off",
+         [](StatFixture& f, git::StatOptions& o) {
+             f.st.st_ctim.tv_sec += 1;
+             o.trust_ctime = false;
+         },
+         true},
+        {"ctime, checkStat minimal",
+         [](StatFixture& f, git::StatOptions& o) {
+             f.st.st_ctim.tv_sec += 1;
+             o.check_stat_minimal = true;
+         },
+         true},
+        {"inode", [](StatFixture& f, git::StatOptions&) { f.st.st_ino += 1; }, false},
+        {"inode, checkStat minimal",
+         [](StatFixture& f, git::StatOptions& o) {
+             f.st.st_ino += 1;
+             o.check_stat_minimal = true;
+         },
+         true},
+        {"uid", [](StatFixture& f, git::StatOptions&) { f.st.st_uid += 1; }, false},
+        {"gid", [](StatFixture& f, git::StatOptions&) { f.st.st_gid += 1; }, false},
+        {"device is not compared", [](StatFixture& f, git::StatOptions&) { f.st.st_dev += 1; }, true},
+        {"size", [](StatFixture& f, git::StatOptions&) { f.st.st_size += 1; }, false},
+        {"executable bit", [](StatFixture& f, git::StatOptions&) { f.st.st_mode |= S_IXUSR; }, false},
+        {"executable bit, fileMode off",
+         [](StatFixture& f, git::StatOptions& o) {
+             f.st.st_mode |= S_IXUSR;
+             o.file_mode = false;
+         },
+         true},
+        {"file became a symbolic link",
+         [](StatFixture& f, git::StatOptions&) { f.st.st_mode = S_IFLNK | 0777; }, false},
+        {"link entry, plain file without symlink support",
+         [](StatFixture& f, git::StatOptions& o) {
+             f.entry.mode = 0120000;
+             o.symlinks = false;
+         },
+         true},
+        {"link entry, plain file with symlink support",
+         [](StatFixture& f, git::StatOptions&) { f.entry.mode = 0120000; }, false},
+        {"smudged: size 0 but not the empty blob",
+         [](StatFixture& f, git::StatOptions&) {
+             f.entry.file_size = 0;
+             f.st.st_size = 0;
+         },
+         false},
+        {"intent to add",
+         [](StatFixture& f, git::StatOptions&) { f.entry.flags_extended |= GIT_INDEX_ENTRY_INTENT_TO_ADD; }, false},
+        {"submodule against a directory",
+         [](StatFixture& f, git::StatOptions&) {
+             f.entry.mode = 0160000;
+             f.st.st_mode = S_IFDIR | 0755;
+             f.st.st_mtim.tv_sec += 7;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatFixture f = recorded(repo, "file.txt", "content\n", false);
+        git::StatOptions options;
+        c.change(f, options);
+        EXPECT_EQ(git::stat_matches(f.entry, f.st, options), c.matches);
+    }
+}
+
+TEST(StatData, EmptyFileMatchesTheEmptyBlob) {
+    TempRepo repo;
+    StatFixture f = recorded(repo, "empty", "", true);
+    EXPECT_TRUE(git::stat_matches(f.entry, f.st, git::StatOptions{}));
+}
+
+TEST(StatData, RacyWhenModifiedInOrAfterTheIndexSecond) {
+    git_index_entry entry{};
+    entry.mode = 0100644;
+    entry.mtime.seconds = 1000;
+    entry.mtime.nanoseconds = 900;
+    EXPECT_TRUE(git::is_racily_clean(entry, timespec{1000, 0}));  // same second, earlier nanoseconds
+    EXPECT_TRUE(git::is_racily_clean(entry, timespec{999, 0}));
+    EXPECT_FALSE(git::is_racily_clean(entry, timespec{1001, 0}));
+    EXPECT_FALSE(git::is_racily_clean(entry, timespec{0, 0}));  // no index file
+    entry.mode = 0160000;
+    EXPECT_FALSE(git::is_racily_clean(entry, timespec{999, 0}));
+}
+
+TEST(StatData, ReadsOptionsFromTheRepositoryConfiguration) {
+    TempRepo repo;
+    auto open = [&] {
+        git_repository* raw = nullptr;
+        EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
+        return git::Repository(raw);
+    };
+    {
+        repo.git({"config", "core.fileMode", "true"});
+        repo.git({"config", "core.symlinks", "true"});
+        auto options = git::read_stat_options(open().get());
+        ASSERT_TRUE(options) << options.error().to_string();
+        EXPECT_TRUE(options->trust_ctime);
+        EXPECT_FALSE(options->check_stat_minimal);
+        EXPECT_TRUE(options->file_mode);
+        EXPECT_TRUE(options->symlinks);
+    }
+    repo.git({"config", "core.trustCtime", "false"});
+    repo.git({"config", "core.checkStat", "minimal"});
+    repo.git({"config", "core.fileMode", "false"});
+    repo.git({"config", "core.symlinks", "false"});
+    auto options = git::read_stat_options(open().get());
+    ASSERT_TRUE(options) << options.error().to_string();
+    EXPECT_FALSE(options->trust_ctime);
+    EXPECT_TRUE(options->check_stat_minimal);
+    EXPECT_FALSE(options->file_mode);
+    EXPECT_FALSE(options->symlinks);
+
+    repo.git({"config", "core.fileMode", "maybe"});
+    EXPECT_FALSE(git::read_stat_options(open().get()));
+}
+
+}  // namespace
