@@ -94,7 +94,6 @@ struct Display::Impl {
     const Glyphs* glyphs = nullptr;
     int fd = 2;
     std::optional<unsigned> fixed_width;
-    std::optional<unsigned> fixed_height;
     bool closed = false;
 
     // Live mode only.
@@ -258,9 +257,6 @@ struct Display::Impl {
     }
 
     std::optional<unsigned> rows() const {
-        if (fixed_height) {
-            return fixed_height;
-        }
         winsize ws{};
         if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
             return ws.ws_row;
@@ -461,7 +457,6 @@ std::shared_ptr<Display> Display::create(Verbosity verbosity, DisplayOptions opt
     d.verbosity = verbosity;
     d.fd = options.fd;
     d.fixed_width = options.width;
-    d.fixed_height = options.height;
     d.styled = styles_enabled(is_terminal, getenv);
     d.glyphs = unicode_supported(getenv) ? &unicode_glyphs() : &fallback_glyphs();
     const bool hidden = verbosity == Verbosity::Quiet || !live_possible;

@@ -31,7 +31,6 @@ struct DisplayOptions {
     std::optional<bool> is_terminal;                          // default: isatty(fd)
     std::function<std::optional<std::string>(std::string_view)> getenv;  // default: std::getenv
     std::optional<unsigned> width;                            // default: the terminal's columns
-    std::optional<unsigned> height;                           // default: the terminal's rows
 };
 
 class Display;
