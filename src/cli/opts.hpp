@@ -28,18 +28,24 @@ struct Opts {
     StashScope stash = StashScope::Partial;
     bool quiet = false;
     bool verbose = false;
+
+    friend bool operator==(const Opts&, const Opts&) = default;
 };
 
 // The `init` subcommand.
 struct Init {
     bool force = false;
     std::vector<std::string> flags;  // run options written into the hook, verbatim
+
+    friend bool operator==(const Init&, const Init&) = default;
 };
 
 // The whole command line.
 struct Cli {
     std::optional<Init> command;
     Opts opts;
+
+    friend bool operator==(const Cli&, const Cli&) = default;
 };
 
 }  // namespace cli
