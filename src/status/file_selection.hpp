@@ -1,11 +1,13 @@
 #pragma once
 
 #include "util/repo_path.hpp"
+#include "util/result.hpp"
 
 #include <git2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,19 @@ struct FileSelection {
 };
 
 enum class SelectionError : std::uint8_t { Status, Revspec, NotARange, Workdir, Path };
+
+// Decides which files a run works on. `work_dir` is the working tree's root as the repository
+// reports it; `include_untracked` asks the default mode to list untracked files as well (the
+// other modes ignore it). Only the default mode fills more than `paths`. Nothing in the
+// repository is written: not the index (not even refreshed stat data), no reference, no file.
+// Errors carry a `SelectionError` kind.
+util::Result<FileSelection> select_files(git_repository* repo, const std::filesystem::path& work_dir,
+                                         bool include_untracked, const SelectionMode& mode);
+
+// The same, with the directory that relative `--files` paths are taken from given explicitly
+// instead of read from the process.
+util::Result<FileSelection> select_files(git_repository* repo, const std::filesystem::path& work_dir,
+                                         bool include_untracked, const SelectionMode& mode,
+                                         const std::filesystem::path& current_dir);
 
 }  // namespace status

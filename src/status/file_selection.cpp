@@ -1,0 +1,457 @@
+#include "status/file_selection.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+#include "status/path_resolution.hpp"
+#include "status/worktree_scan.hpp"
+
+#include <fmt/format.h>
+
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace status {
+namespace {
+
+using util::RepoPath;
+
+constexpr std::uint32_t kGitlink = 0160000;
+
+util::Error status_error(util::Error cause) {
+    return util::Error(SelectionError::Status, "failed to compute repository status", std::move(cause));
+}
+
+util::Error revspec_error(const std::string& revision, util::Error cause) {
+    return util::Error(SelectionError::Revspec, fmt::format("failed to resolve revision {}", revision),
+                       std::move(cause));
+}
+
+util::Error path_error(const std::string& typed, util::Error cause) {
+    return util::Error(SelectionError::Path, fmt::format("failed to resolve path {}", typed), std::move(cause));
+}
+
+bool is_file_mode(std::uint32_t mode) { return mode == 0100644 || mode == 0100755; }
+
+bool skips_worktree(const git_index_entry& entry) {
+    return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
+}
+
+// The repository's own index object, brought up to date with the file on disk. An index
+// that does not exist yet reads as empty.
+util::Result<git::Index> load_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (const int rc = git_repository_index(&raw, repo); rc < 0) {
+        return util::fail(git::call_failed("failed to load the index", rc));
+    }
+    git::Index index(raw);
+    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
+        return util::fail(git::call_failed("failed to read the index", rc));
+    }
+    return index;
+}
+
+// The first index entry for `path` (stage 1 for a conflict), as the index lookup finds it.
+const git_index_entry* find_entry(git_index* index, const char* path, std::size_t* position = nullptr) {
+    std::size_t pos = 0;
+    if (git_index_find(&pos, index, path) < 0) {
+        return nullptr;
+    }
+    if (position != nullptr) {
+        *position = pos;
+    }
+    return git_index_get_byindex(index, pos);
+}
+
+// HEAD's tree, or null on an unborn branch (everything in the index is then added).
+util::Result<git::Tree> head_tree(git_repository* repo) {
+    const int unborn = git_repository_head_unborn(repo);
+    if (unborn < 0) {
+        return util::fail(git::call_failed("failed to resolve HEAD", unborn));
+    }
+    if (unborn == 1) {
+        return git::Tree();
+    }
+    git_object* raw = nullptr;
+    if (const int rc = git_revparse_single(&raw, repo, "HEAD^{tree}"); rc < 0) {
+        return util::fail(git::call_failed("failed to resolve HEAD", rc));
+    }
+    return git::Tree(reinterpret_cast<git_tree*>(raw));
+}
+
+util::Result<void> add_staged_changes(git_repository* repo, git_index* index, FileSelection& out) {
+    auto tree = head_tree(repo);
+    if (!tree) {
+        return util::fail(tree.error());
+    }
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    // A file that became a link (or the reverse) is one modification, not a deletion and an
+    // addition of the same path.
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw, repo, tree->get(), index, &options); rc < 0) {
+        return util::fail(git::call_failed("failed to compare HEAD with the index", rc));
+    }
+    git::Diff diff(raw);
+
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    out.changes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta& delta = *git_diff_get_delta(diff.get(), i);
+        IndexChange change;
+        switch (delta.status) {
+        case GIT_DELTA_ADDED:
+            change.kind = IndexChange::Kind::Added;
+            break;
+        case GIT_DELTA_DELETED:
+            change.kind = IndexChange::Kind::Deleted;
+            break;
+        case GIT_DELTA_MODIFIED:
+        case GIT_DELTA_TYPECHANGE:
+            change.kind = IndexChange::Kind::Modified;
+            break;
+        case GIT_DELTA_CONFLICTED:
+            // Unmerged stages: a change of what HEAD has, or an addition when HEAD has nothing.
+            change.kind = delta.old_file.mode != 0 ? IndexChange::Kind::Modified : IndexChange::Kind::Added;
+            break;
+        default:
+            continue;
+        }
+        if (change.kind == IndexChange::Kind::Deleted) {
+            change.path = delta.old_file.path;
+            change.mode = delta.old_file.mode;
+            change.id = delta.old_file.id;
+            out.changes.push_back(std::move(change));
+            continue;
+        }
+        change.path = delta.new_file.path;
+        const git_index_entry* entry = find_entry(index, delta.new_file.path, &change.entry_position);
+        if (entry == nullptr) {
+            return util::fail(util::Error(fmt::format("{} is not in the index", change.path)));
+        }
+        change.mode = entry->mode;
+        change.id = entry->id;
+        if (change.kind == IndexChange::Kind::Modified) {
+            change.previous_mode = delta.old_file.mode;
+            change.previous_id = delta.old_file.id;
+        }
+        if (is_file_mode(entry->mode) && !skips_worktree(*entry)) {
+            out.paths.insert(change.path);
+        }
+        out.changes.push_back(std::move(change));
+    }
+    return {};
+}
+
+util::Result<FileSelection> select_staged(git_repository* repo, const std::filesystem::path& work_dir,
+                                          bool include_untracked) {
+    auto index = load_index(repo);
+    if (!index) {
+        return util::fail(status_error(index.error()));
+    }
+    // The working tree is examined on other threads while HEAD is compared with the index here.
+    auto worktree = WorktreeComparison::start(repo, index->get(), work_dir);
+    if (!worktree) {
+        return util::fail(status_error(worktree.error()));
+    }
+    FileSelection out;
+    if (auto staged = add_staged_changes(repo, index->get(), out); !staged) {
+        return util::fail(status_error(staged.error()));
+    }
+    auto differences = worktree->finish();
+    if (!differences) {
+        return util::fail(status_error(differences.error()));
+    }
+    for (const auto& d : *differences) {
+        if (d.state != WorktreeState::Conflicted && (d.entry->mode & 0170000) == kGitlink) {
+            continue;
+        }
+        (d.state == WorktreeState::Deleted ? out.deleted : out.modified).insert(d.entry->path);
+    }
+    if (include_untracked) {
+        // Pairing a missing tracked file with an untracked one as a rename cannot change either
+        // set (the source stays deleted, the destination untracked), so no pairing is done.
+        auto untracked = list_untracked(repo, index->get());
+        if (!untracked) {
+            return util::fail(status_error(untracked.error()));
+        }
+        for (auto& file : *untracked) {
+            out.untracked.insert(std::move(file.path));
+        }
+    }
+    return out;
+}
+
+util::Result<FileSelection> select_unstaged(git_repository* repo, const std::filesystem::path& work_dir) {
+    auto index = load_index(repo);
+    if (!index) {
+        return util::fail(status_error(index.error()));
+    }
+    auto worktree = WorktreeComparison::start(repo, index->get(), work_dir);
+    if (!worktree) {
+        return util::fail(status_error(worktree.error()));
+    }
+    auto differences = worktree->finish();
+    if (!differences) {
+        return util::fail(status_error(differences.error()));
+    }
+    FileSelection out;
+    for (const auto& d : *differences) {
+        if ((d.entry->mode & 0170000) == kGitlink || d.state == WorktreeState::Deleted) {
+            continue;
+        }
+        if (d.state == WorktreeState::Conflicted && d.worktree_mode == 0) {
+            continue;  // nothing on disk to work on
+        }
+        const std::uint32_t mode = d.state == WorktreeState::TypeChanged ? d.worktree_mode : d.entry->mode;
+        if (is_file_mode(mode) && !skips_worktree(*d.entry)) {
+            out.paths.insert(d.entry->path);
+        }
+    }
+    auto untracked = list_untracked(repo, index->get());
+    if (!untracked) {
+        return util::fail(status_error(untracked.error()));
+    }
+    for (auto& file : *untracked) {
+        if (is_file_mode(file.mode)) {
+            out.paths.insert(std::move(file.path));
+        }
+    }
+    return out;
+}
+
+util::Result<FileSelection> select_all(git_repository* repo, const std::filesystem::path& work_dir) {
+    auto index = load_index(repo);
+    if (!index) {
+        return util::fail(status_error(index.error()));
+    }
+    const std::size_t count = git_index_entrycount(index->get());
+    std::vector<const git_index_entry*> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i] = git_index_get_byindex(index->get(), i);
+    }
+    // One metadata read per tracked file, spread over a few threads.
+    std::vector<char> keep(count, 0);
+    for_each_slice(count, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const git_index_entry& entry = *entries[i];
+            keep[i] = is_file_mode(entry.mode) && !skips_worktree(entry) && is_worktree_file(work_dir, entry.path);
+        }
+    });
+    FileSelection out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (keep[i] != 0) {
+            out.paths.insert(out.paths.end(), entries[i]->path);
+        }
+    }
+    auto untracked = list_untracked(repo, index->get());
+    if (!untracked) {
+        return util::fail(status_error(untracked.error()));
+    }
+    for (auto& file : *untracked) {
+        if (is_file_mode(file.mode)) {
+            out.paths.insert(std::move(file.path));
+        }
+    }
+    return out;
+}
+
+// libgit2 rejects or misreads these forms (`A^@` silently means `A^`), so they are recognised
+// by their spelling before parsing: an exclusion, or a commit's parents or lack of them.
+bool is_not_a_range(std::string_view revision) {
+    if (!revision.empty() && revision.front() == '^') {
+        return true;
+    }
+    if (revision.ends_with("^!") || revision.ends_with("^@") || revision.ends_with("^-")) {
+        return true;
+    }
+    const std::size_t dash = revision.rfind("^-");
+    if (dash != std::string_view::npos && dash + 2 < revision.size()) {
+        const std::string_view digits = revision.substr(dash + 2);
+        return digits.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    return false;
+}
+
+util::Result<git_oid> commit_id(git_object* object) {
+    git_object* raw = nullptr;
+    if (const int rc = git_object_peel(&raw, object, GIT_OBJECT_COMMIT); rc < 0) {
+        return util::fail(git::last_error(rc));
+    }
+    git::Object commit(raw);
+    return *git_object_id(commit.get());
+}
+
+util::Result<git::Tree> peel_to_tree(git_repository* repo, const git_oid& id) {
+    git_object* raw = nullptr;
+    if (const int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY); rc < 0) {
+        return util::fail(git::last_error(rc));
+    }
+    git::Object object(raw);
+    git_object* tree = nullptr;
+    if (const int rc = git_object_peel(&tree, object.get(), GIT_OBJECT_TREE); rc < 0) {
+        return util::fail(git::last_error(rc));
+    }
+    return git::Tree(reinterpret_cast<git_tree*>(tree));
+}
+
+util::Result<FileSelection> select_diff(git_repository* repo, const std::filesystem::path& work_dir,
+                                        const std::string& revision) {
+    if (is_not_a_range(revision)) {
+        return util::fail(util::Error(SelectionError::NotARange, fmt::format("{} is not a diff range", revision)));
+    }
+    git_revspec spec{};
+    if (const int rc = git_revparse(&spec, repo, revision.c_str()); rc < 0) {
+        return util::fail(revspec_error(revision, git::last_error(rc)));
+    }
+    git::Object from(spec.from);
+    git::Object to(spec.to);
+
+    git_oid old_id{};
+    git_oid new_id{};
+    if ((spec.flags & GIT_REVSPEC_SINGLE) != 0) {
+        old_id = *git_object_id(from.get());
+        if (const int rc = git_reference_name_to_id(&new_id, repo, "HEAD"); rc < 0) {
+            return util::fail(revspec_error(revision, git::last_error(rc)));
+        }
+    } else if ((spec.flags & GIT_REVSPEC_RANGE) != 0 && from && to) {
+        old_id = *git_object_id(from.get());
+        new_id = *git_object_id(to.get());
+        if ((spec.flags & GIT_REVSPEC_MERGE_BASE) != 0) {
+            auto a = commit_id(from.get());
+            if (!a) {
+                return util::fail(revspec_error(revision, a.error()));
+            }
+            auto b = commit_id(to.get());
+            if (!b) {
+                return util::fail(revspec_error(revision, b.error()));
+            }
+            const int rc = git_merge_base(&old_id, repo, &*a, &*b);
+            if (rc == GIT_ENOTFOUND) {
+                return util::fail(revspec_error(
+                    revision, util::Error(fmt::format("Could not find a merge-base between commits {} and {}",
+                                                      git_oid_tostr_s(&*a), git_oid_tostr_s(&*b)))));
+            }
+            if (rc < 0) {
+                return util::fail(revspec_error(revision, git::last_error(rc)));
+            }
+        }
+    } else {
+        return util::fail(util::Error(SelectionError::NotARange, fmt::format("{} is not a diff range", revision)));
+    }
+
+    auto old_tree = peel_to_tree(repo, old_id);
+    if (!old_tree) {
+        return util::fail(revspec_error(revision, old_tree.error()));
+    }
+    auto new_tree = peel_to_tree(repo, new_id);
+    if (!new_tree) {
+        return util::fail(revspec_error(revision, new_tree.error()));
+    }
+    auto index = load_index(repo);
+    if (!index) {
+        return util::fail(status_error(index.error()));
+    }
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_tree_to_tree(&raw, repo, old_tree->get(), new_tree->get(), &options); rc < 0) {
+        return util::fail(status_error(git::call_failed("failed to compare the trees", rc)));
+    }
+    git::Diff diff(raw);
+
+    FileSelection out;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta& delta = *git_diff_get_delta(diff.get(), i);
+        if (delta.status == GIT_DELTA_DELETED) {
+            continue;
+        }
+        // Regular files of every permission git ever recorded (100644, 100755, 100664).
+        if ((delta.new_file.mode & 0170000) != 0100000) {
+            continue;
+        }
+        const git_index_entry* entry = find_entry(index->get(), delta.new_file.path);
+        if (entry == nullptr || skips_worktree(*entry) || !is_worktree_file(work_dir, delta.new_file.path)) {
+            continue;
+        }
+        out.paths.insert(delta.new_file.path);
+    }
+    return out;
+}
+
+util::Result<FileSelection> select_given(const std::filesystem::path& work_dir, const std::vector<std::string>& files,
+                                         const std::filesystem::path& current_dir) {
+    FileSelection out;
+    std::optional<Components> root;
+    for (const std::string& typed : files) {
+        const std::filesystem::path given(typed);
+        const Components normalized = normalize_lexically(given.is_absolute() ? given : current_dir / given);
+        if (!root) {
+            if (work_dir.empty()) {
+                return util::fail(path_error(typed, util::Error("empty path")));
+            }
+            auto resolved = resolve_links(
+                normalize_lexically(work_dir.is_absolute() ? work_dir : current_dir / work_dir));
+            if (!resolved) {
+                return util::fail(path_error(typed, resolved.error()));
+            }
+            root = std::move(*resolved);
+        }
+        Components rest;
+        if (!strip_prefix(normalized, *root, rest)) {
+            auto resolved = resolve_links(normalized);
+            if (!resolved) {
+                return util::fail(path_error(typed, resolved.error()));
+            }
+            if (!strip_prefix(*resolved, *root, rest)) {
+                continue;  // outside the working tree
+            }
+        }
+        RepoPath path;
+        for (const auto& component : rest) {
+            if (!path.empty()) {
+                path += '/';
+            }
+            path += component;
+        }
+        out.paths.insert(std::move(path));
+    }
+    return out;
+}
+
+}  // namespace
+
+util::Result<FileSelection> select_files(git_repository* repo, const std::filesystem::path& work_dir,
+                                         bool include_untracked, const SelectionMode& mode,
+                                         const std::filesystem::path& current_dir) {
+    switch (mode.kind) {
+    case SelectionMode::Kind::Staged:
+        return select_staged(repo, work_dir, include_untracked);
+    case SelectionMode::Kind::Diff:
+        return select_diff(repo, work_dir, mode.revision);
+    case SelectionMode::Kind::Unstaged:
+        return select_unstaged(repo, work_dir);
+    case SelectionMode::Kind::Files:
+        return select_given(work_dir, mode.files, current_dir);
+    case SelectionMode::Kind::All:
+        return select_all(repo, work_dir);
+    }
+    return FileSelection{};
+}
+
+util::Result<FileSelection> select_files(git_repository* repo, const std::filesystem::path& work_dir,
+                                         bool include_untracked, const SelectionMode& mode) {
+    std::filesystem::path current_dir;
+    if (mode.kind == SelectionMode::Kind::Files) {
+        std::error_code ec;
+        current_dir = std::filesystem::current_path(ec);
+        if (ec) {
+            return util::fail(util::Error(SelectionError::Workdir, "failed to resolve the working directory",
+                                          util::Error(ec.message())));
+        }
+    }
+    return select_files(repo, work_dir, include_untracked, mode, current_dir);
+}
+
+}  // namespace status

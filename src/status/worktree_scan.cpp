@@ -1,0 +1,433 @@
+#include "status/worktree_scan.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace status {
+namespace {
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kRegular = 0100000;
+constexpr std::uint32_t kLink = 0120000;
+constexpr std::uint32_t kGitlink = 0160000;
+
+// Below this many entries per thread, starting threads costs more than it saves.
+constexpr std::size_t kMinSlice = 2048;
+constexpr unsigned kMaxThreads = 8;
+
+unsigned thread_count(std::size_t count) {
+    const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t useful = std::max<std::size_t>(1, count / kMinSlice);
+    return static_cast<unsigned>(std::min<std::size_t>({hardware, kMaxThreads, useful}));
+}
+
+bool is_missing(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+// What the file-system pass found for one entry.
+struct Pending {
+    enum class Kind : std::uint8_t { Deleted, TypeChanged, Modified, NeedsHash, Failed };
+    std::size_t position = 0;
+    Kind kind = Kind::NeedsHash;
+    std::uint32_t worktree_mode = 0;
+    bool link_on_disk = false;
+    int error_number = 0;
+};
+
+// Walks one slice of the index. Only the file system is touched here, never libgit2.
+class SliceScanner {
+public:
+    SliceScanner(const std::string& root, const git::StatOptions& options, const timespec& index_mtime)
+        : m_root(root), m_options(options), m_index_mtime(index_mtime), m_buf(root) {}
+
+    void scan(const std::vector<const git_index_entry*>& entries, std::size_t begin, std::size_t end,
+              std::vector<Pending>& out) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const git_index_entry& entry = *entries[i];
+            if (GIT_INDEX_ENTRY_STAGE(&entry) != 0 || (entry.mode & kTypeMask) == kGitlink ||
+                (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0) {
+                continue;
+            }
+            Pending p;
+            p.position = i;
+            if (classify(entry, p)) {
+                out.push_back(p);
+            }
+        }
+    }
+
+private:
+    // Fills `p`; false when the entry is clean.
+    bool classify(const git_index_entry& entry, Pending& p) {
+        const std::string_view path(entry.path);
+        struct stat st {};
+        if (!lstat_rel(path, st)) {
+            if (is_missing(errno)) {
+                p.kind = Pending::Kind::Deleted;
+            } else {
+                p.kind = Pending::Kind::Failed;
+                p.error_number = errno;
+            }
+            return true;
+        }
+        // A file reached through a linked directory is not the tracked file: git reports the
+        // tracked path as deleted (and the link as a new entry).
+        if (!leading_directories_are_real(path) || S_ISDIR(st.st_mode)) {
+            p.kind = Pending::Kind::Deleted;
+            return true;
+        }
+
+        const bool entry_is_link = (entry.mode & kTypeMask) == kLink;
+        p.link_on_disk = S_ISLNK(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            p.worktree_mode = kLink;
+        } else if (S_ISREG(st.st_mode)) {
+            if (entry_is_link) {
+                p.worktree_mode = kLink;  // only reached without symlink support, see below
+            } else if (m_options.file_mode) {
+                p.worktree_mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+            } else {
+                p.worktree_mode = entry.mode;
+            }
+        }
+        const bool same_type = entry_is_link ? (S_ISLNK(st.st_mode) || (!m_options.symlinks && S_ISREG(st.st_mode)))
+                                             : S_ISREG(st.st_mode);
+        if (!same_type) {
+            if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
+                p.worktree_mode = 0;  // a fifo, socket or device is no file git can store
+            }
+            p.kind = Pending::Kind::TypeChanged;
+            return true;
+        }
+        if ((entry.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
+            p.kind = Pending::Kind::Modified;
+            return true;
+        }
+        if (!entry_is_link && m_options.file_mode && ((entry.mode ^ st.st_mode) & S_IXUSR) != 0) {
+            p.kind = Pending::Kind::Modified;
+            return true;
+        }
+        if (git::stat_matches(entry, st, m_options) && !git::is_racily_clean(entry, m_index_mtime)) {
+            return false;
+        }
+        p.kind = Pending::Kind::NeedsHash;
+        return true;
+    }
+
+    bool lstat_rel(std::string_view rel, struct stat& st) {
+        m_buf.resize(m_root.size());
+        m_buf.append(rel);
+        return ::lstat(m_buf.c_str(), &st) == 0;
+    }
+
+    // Entries come sorted by path, so neighbours share their directory: remember the last one
+    // that was checked and only look at the components that differ from it.
+    bool leading_directories_are_real(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        const std::string_view dir = path.substr(0, slash);
+        if (dir == m_good_dir) {
+            return true;
+        }
+        std::size_t end = 0;
+        while (end != std::string_view::npos) {
+            end = dir.find('/', end + 1);
+            const std::string_view prefix = dir.substr(0, end);
+            const bool known = m_good_dir.size() >= prefix.size() &&
+                               std::string_view(m_good_dir).substr(0, prefix.size()) == prefix &&
+                               (m_good_dir.size() == prefix.size() || m_good_dir[prefix.size()] == '/');
+            if (known) {
+                continue;
+            }
+            struct stat st {};
+            if (!lstat_rel(prefix, st) || !S_ISDIR(st.st_mode)) {
+                return false;
+            }
+        }
+        m_good_dir.assign(dir);
+        return true;
+    }
+
+    const std::string& m_root;
+    const git::StatOptions& m_options;
+    const timespec m_index_mtime;
+    std::string m_buf;
+    std::string m_good_dir;
+};
+
+util::Result<git_oid> hash_worktree_file(git_repository* repo, const std::string& root,
+                                         const git_index_entry& entry, bool link_on_disk) {
+    git_oid id{};
+    const std::string full = root + entry.path;
+    if (link_on_disk) {
+        std::string target(256, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+            if (n < 0) {
+                return util::fail(util::system_error(fmt::format("readlink failed for {}", entry.path), errno));
+            }
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        if (const int rc = git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB); rc < 0) {
+            return util::fail(git::call_failed(fmt::format("failed to hash {}", entry.path), rc));
+        }
+        return id;
+    }
+    int rc = 0;
+    if ((entry.mode & kTypeMask) == kLink) {
+        // A link checked out as a plain file holds the target text; no conversion applies.
+        rc = git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB);
+    } else {
+        rc = git_repository_hashfile(&id, repo, entry.path, GIT_OBJECT_BLOB, nullptr);
+    }
+    if (rc < 0) {
+        return util::fail(git::call_failed(fmt::format("failed to hash {}", entry.path), rc));
+    }
+    return id;
+}
+
+}  // namespace
+
+struct WorktreeComparison::State {
+    git_repository* repo = nullptr;
+    git_index* index = nullptr;
+    std::string root;  // the working tree with a trailing '/'
+    git::StatOptions options;
+    timespec index_mtime{};
+    std::vector<const git_index_entry*> entries;
+    std::vector<std::vector<Pending>> slices;
+    std::vector<std::thread> threads;
+
+    void join() {
+        for (auto& thread : threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+};
+
+WorktreeComparison::WorktreeComparison(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+WorktreeComparison::WorktreeComparison(WorktreeComparison&&) noexcept = default;
+WorktreeComparison& WorktreeComparison::operator=(WorktreeComparison&&) noexcept = default;
+
+WorktreeComparison::~WorktreeComparison() {
+    if (m_state) {
+        m_state->join();
+    }
+}
+
+util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo, git_index* index,
+                                                           const std::filesystem::path& work_dir) {
+    auto state = std::make_unique<State>();
+    state->repo = repo;
+    state->index = index;
+    state->root = work_dir.string();
+    if (state->root.empty() || state->root.back() != '/') {
+        state->root.push_back('/');
+    }
+    auto options = git::read_stat_options(repo);
+    if (!options) {
+        return util::fail(options.error());
+    }
+    state->options = *options;
+
+    // Racy entries are judged against the time the index file was written.
+    if (const char* index_file = git_index_path(index)) {
+        struct stat st {};
+        if (::stat(index_file, &st) == 0) {
+            state->index_mtime = st.st_mtim;
+        } else if (!is_missing(errno)) {
+            return util::fail(util::system_error(fmt::format("failed to stat {}", index_file), errno));
+        }
+    }
+
+    const std::size_t count = git_index_entrycount(index);
+    state->entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        state->entries.push_back(git_index_get_byindex(index, i));
+    }
+
+    const unsigned threads = thread_count(count);
+    state->slices.resize(threads);
+    const std::size_t per_slice = (count + threads - 1) / threads;
+    State* s = state.get();
+    auto work = [s, per_slice](unsigned k) {
+        const std::size_t begin = std::min(s->entries.size(), k * per_slice);
+        const std::size_t end = std::min(s->entries.size(), begin + per_slice);
+        SliceScanner scanner(s->root, s->options, s->index_mtime);
+        scanner.scan(s->entries, begin, end, s->slices[k]);
+    };
+    for (unsigned k = 0; k < threads; ++k) {
+        if (threads == 1) {
+            work(k);
+            continue;
+        }
+        try {
+            state->threads.emplace_back(work, k);
+        } catch (const std::system_error&) {
+            work(k);  // no thread to be had: do this slice here
+        }
+    }
+    return WorktreeComparison(std::move(state));
+}
+
+util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
+    State& s = *m_state;
+    s.join();
+
+    std::vector<WorktreeDifference> out;
+    auto add = [&](std::size_t position, WorktreeState state, std::uint32_t mode) {
+        out.push_back(WorktreeDifference{position, s.entries[position], state, mode});
+    };
+
+    for (const auto& slice : s.slices) {
+        for (const Pending& p : slice) {
+            const git_index_entry& entry = *s.entries[p.position];
+            switch (p.kind) {
+            case Pending::Kind::Deleted:
+                add(p.position, WorktreeState::Deleted, 0);
+                break;
+            case Pending::Kind::TypeChanged:
+                add(p.position, WorktreeState::TypeChanged, p.worktree_mode);
+                break;
+            case Pending::Kind::Modified:
+                add(p.position, WorktreeState::Modified, p.worktree_mode);
+                break;
+            case Pending::Kind::Failed:
+                return util::fail(util::system_error(fmt::format("failed to stat {}", entry.path), p.error_number));
+            case Pending::Kind::NeedsHash: {
+                auto id = hash_worktree_file(s.repo, s.root, entry, p.link_on_disk);
+                if (!id) {
+                    // The file may have gone since it was looked at; that is a deletion.
+                    struct stat st {};
+                    if (::lstat((s.root + entry.path).c_str(), &st) != 0 && is_missing(errno)) {
+                        add(p.position, WorktreeState::Deleted, 0);
+                        break;
+                    }
+                    return util::fail(id.error());
+                }
+                if (git_oid_equal(&*id, &entry.id) == 0) {
+                    add(p.position, WorktreeState::Modified, p.worktree_mode);
+                }
+                break;
+            }
+            }
+        }
+    }
+
+    // Unmerged paths: one difference per path, named by its first stage.
+    for (std::size_t i = 0; i < s.entries.size(); ++i) {
+        if (GIT_INDEX_ENTRY_STAGE(s.entries[i]) == 0) {
+            continue;
+        }
+        const std::string_view path(s.entries[i]->path);
+        std::uint32_t mode = 0;
+        struct stat st {};
+        if (::lstat((s.root + s.entries[i]->path).c_str(), &st) == 0) {
+            mode = S_ISLNK(st.st_mode) ? kLink
+                   : S_ISREG(st.st_mode) ? ((st.st_mode & S_IXUSR) != 0 ? 0100755U : 0100644U)
+                                         : 0U;
+        }
+        add(i, WorktreeState::Conflicted, mode);
+        while (i + 1 < s.entries.size() && path == s.entries[i + 1]->path) {
+            ++i;
+        }
+    }
+
+    std::sort(out.begin(), out.end(), [](const WorktreeDifference& a, const WorktreeDifference& b) {
+        return a.position < b.position;
+    });
+    return out;
+}
+
+void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
+    const unsigned threads = thread_count(count);
+    if (threads <= 1) {
+        fn(0, count);
+        return;
+    }
+    const std::size_t per_slice = (count + threads - 1) / threads;
+    std::vector<std::thread> workers;
+    for (unsigned k = 1; k < threads; ++k) {
+        const std::size_t begin = std::min(count, k * per_slice);
+        const std::size_t end = std::min(count, begin + per_slice);
+        try {
+            workers.emplace_back(fn, begin, end);
+        } catch (const std::system_error&) {
+            fn(begin, end);
+        }
+    }
+    fn(0, std::min(count, per_slice));
+    for (auto& worker : workers) {
+        worker.join();
+    }
+}
+
+util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, git_index* index) {
+    // Diffing the working tree against an EMPTY index lists every file as untracked without
+    // comparing a single tracked file's content; the tracked ones are then dropped by looking
+    // them up in the real index. Ignore rules apply the same way to both.
+    git_index* raw_empty = nullptr;
+    if (const int rc = git_index_new(&raw_empty); rc < 0) {
+        return util::fail(git::call_failed("failed to create an index", rc));
+    }
+    git::Index empty(raw_empty);
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_IGNORE_SUBMODULES |
+                    GIT_DIFF_SKIP_BINARY_CHECK;
+    git_diff* raw_diff = nullptr;
+    if (const int rc = git_diff_index_to_workdir(&raw_diff, repo, empty.get(), &options); rc < 0) {
+        return util::fail(git::call_failed("failed to list untracked files", rc));
+    }
+    git::Diff diff(raw_diff);
+
+    std::vector<UntrackedFile> out;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status != GIT_DELTA_UNTRACKED) {
+            continue;
+        }
+        // Directories show up only as nested repositories, which are never entered.
+        const std::uint32_t mode = delta->new_file.mode;
+        if (mode != 0100644 && mode != 0100755 && mode != kLink) {
+            continue;
+        }
+        std::size_t position = 0;
+        if (git_index_find(&position, index, delta->new_file.path) == 0) {
+            continue;  // tracked
+        }
+        out.push_back(UntrackedFile{delta->new_file.path, mode});
+    }
+    return out;
+}
+
+bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path) {
+    std::string full = work_dir.string();
+    if (full.empty() || full.back() != '/') {
+        full.push_back('/');
+    }
+    full += path;
+    struct stat st {};
+    return ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace status

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "git/stat_data.hpp"
+#include "util/repo_path.hpp"
+#include "util/result.hpp"
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace status {
+
+// How a tracked path's working-tree file differs from its index entry.
+enum class WorktreeState : std::uint8_t {
+    Deleted,      // nothing there, a directory, or reached through a symbolic link
+    TypeChanged,  // a file became a link or the reverse (or something else entirely)
+    Modified,     // content or executable bit, or an intent-to-add entry
+    Conflicted,   // the path has unmerged stages
+};
+
+struct WorktreeDifference {
+    std::size_t position = 0;                // of the entry in the index
+    const git_index_entry* entry = nullptr;  // for a conflict: the path's first stage
+    WorktreeState state = WorktreeState::Modified;
+    std::uint32_t worktree_mode = 0;  // the mode the file has now; 0 when missing or not a file
+};
+
+// Compares every index entry with the file at its path, as `git status` does, without writing
+// anything: entries whose stat data still match (and are not racy) are clean, the others are
+// hashed through the to-git conversion and compared by id. Submodules are not examined, and
+// skip-worktree entries are taken as unchanged, as git takes them.
+//
+// The file-system part runs on worker threads while the caller goes on; `finish` collects it
+// and does the hashing on the calling thread, because a repository object must not be shared
+// between threads. The index and the repository must outlive the comparison and stay unchanged.
+class WorktreeComparison {
+public:
+    static util::Result<WorktreeComparison> start(git_repository* repo, git_index* index,
+                                                  const std::filesystem::path& work_dir);
+
+    WorktreeComparison(WorktreeComparison&&) noexcept;
+    WorktreeComparison& operator=(WorktreeComparison&&) noexcept;
+    ~WorktreeComparison();
+
+    // The differences in index order, one per path.
+    util::Result<std::vector<WorktreeDifference>> finish();
+
+private:
+    struct State;
+    explicit WorktreeComparison(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// A file of the working tree that the index does not track and the ignore rules do not exclude.
+struct UntrackedFile {
+    util::RepoPath path;
+    std::uint32_t mode = 0;  // 100644, 100755 or 120000
+};
+
+// Every untracked file and symbolic link, each file inside an untracked directory by itself.
+// Nested repositories are not entered and not listed, ignored paths are not listed.
+util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, git_index* index);
+
+// Runs `fn(begin, end)` over slices of [0, count) on a few threads (or inline when the range is
+// small); returns once every slice is done.
+void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// True when `path` names a regular file, its last component not followed if it is a link.
+bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path);
+
+}  // namespace status
