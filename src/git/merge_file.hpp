@@ -28,7 +28,9 @@ struct MergeInput {
 struct MergeResult {
     enum class Kind : std::uint8_t { Clean, Conflict };
     Kind kind = Kind::Conflict;
-    std::string content;  // Clean: the merged bytes in git form
+    // Clean: the merged bytes in git form. Conflict: what the driver left, for information only:
+    // the text with conflict markers, the driver's %A file, or ours for a binary merge.
+    std::string content;
 };
 
 // Merges one path three-way the way git merges it: the path's `merge` attribute chooses the

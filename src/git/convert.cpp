@@ -1,0 +1,28 @@
+#include "git/convert.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+
+#include <fmt/format.h>
+
+namespace git {
+
+util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path) {
+    git_blob* raw = nullptr;
+    if (const int rc = git_blob_lookup(&raw, repo, &blob); rc < 0) {
+        return util::fail(call_failed(fmt::format("failed to read blob {}", git_oid_tostr_s(&blob)), rc));
+    }
+    Blob owner(raw);
+    git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+    // The default options skip binary blobs and return an empty buffer for them, which written
+    // out would truncate the file; with no flags binary content passes through like git's.
+    options.flags = 0;
+    const std::string c_path(path);
+    Buf out;
+    if (const int rc = git_blob_filter(out.get(), raw, c_path.c_str(), &options); rc < 0) {
+        return util::fail(call_failed(fmt::format("failed to convert {} to working-tree form", c_path), rc));
+    }
+    return std::string(out.view());
+}
+
+}  // namespace git
