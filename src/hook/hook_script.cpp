@@ -1,0 +1,68 @@
+#include "hook/hook_script.hpp"
+
+#include <algorithm>
+
+namespace hook {
+namespace {
+
+bool is_safe(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string quote_word(std::string_view word) {
+    if (!word.empty() && std::ranges::all_of(word, is_safe)) {
+        return std::string(word);
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string hook_block(std::string_view command, const std::vector<std::string>& flags) {
+    std::string block(begin_marker);
+    block += '\n';
+    block += quote_word(command);
+    for (const auto& flag : flags) {
+        block += ' ';
+        block += quote_word(flag);
+    }
+    block += " \"$@\" || exit $?\n";
+    block += end_marker;
+    block += '\n';
+    return block;
+}
+
+std::string new_hook(std::string_view block) {
+    return std::string(shebang) + std::string(block);
+}
+
+std::optional<std::string> replace_block(std::string_view content, std::string_view block) {
+    const std::size_t begin = content.find(begin_marker);
+    const std::size_t end = content.find(end_marker);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+        return std::nullopt;
+    }
+    // The old end marker's line feed ends the new block, so the text after it stays byte for byte.
+    std::string_view trimmed = block;
+    while (!trimmed.empty() && std::string_view(" \t\n\r\f\v").find(trimmed.back()) != std::string_view::npos) {
+        trimmed.remove_suffix(1);
+    }
+    std::string updated(content.substr(0, begin));
+    updated += trimmed;
+    updated += content.substr(end + end_marker.size());
+    return updated;
+}
+
+}  // namespace hook

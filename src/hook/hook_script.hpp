@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hook {
+
+// The lines between these markers belong to frondelle; a later `init` rewrites only them, so a
+// hook can hold other commands too.
+inline constexpr std::string_view begin_marker = "# frondelle begin";
+inline constexpr std::string_view end_marker = "# frondelle end";
+inline constexpr std::string_view shebang = "#!/bin/sh\n";
+
+// `word` as one word of a POSIX sh script: unchanged when it holds only letters, digits and
+// "_@%+=:,./-", otherwise in single quotes with each ' written as '\''.
+std::string quote_word(std::string_view word);
+
+// The marked block that runs `command` with `flags`, passing on the hook's own arguments and
+// exiting with the program's status when it fails.
+std::string hook_block(std::string_view command, const std::vector<std::string>& flags);
+
+// A new hook file holding only the block.
+std::string new_hook(std::string_view block);
+
+// `content` with its marked block replaced by `block`, keeping every byte around it. nullopt
+// when `content` has no block: no begin marker, or the first end marker comes before it.
+std::optional<std::string> replace_block(std::string_view content, std::string_view block);
+
+}  // namespace hook
