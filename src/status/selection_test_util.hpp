@@ -1,0 +1,40 @@
+#pragma once
+
+#include "git/owners.hpp"
+#include "git/repository.hpp"
+#include "status/file_selection.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace status_test {
+
+inline git::Repository open_repo(const test_support::TempRepo& repo) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
+    return git::Repository(raw);
+}
+
+// Opens the repository afresh (as a run does) and selects with `mode`.
+inline util::Result<status::FileSelection> select(const test_support::TempRepo& repo, status::SelectionMode mode,
+                                                  bool include_untracked = false,
+                                                  const std::filesystem::path& current_dir = {}) {
+    auto handle = open_repo(repo);
+    return status::select_files(handle.get(), git::work_dir(handle.get()), include_untracked, mode,
+                                current_dir.empty() ? repo.root() : current_dir);
+}
+
+inline status::SelectionMode mode_of(status::SelectionMode::Kind kind) {
+    status::SelectionMode mode;
+    mode.kind = kind;
+    return mode;
+}
+
+inline std::vector<std::string> as_list(const util::RepoPathSet& set) { return {set.begin(), set.end()}; }
+
+}  // namespace status_test

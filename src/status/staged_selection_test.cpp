@@ -1,0 +1,338 @@
+#include "status/file_selection.hpp"
+
+#include "status/selection_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using status::FileSelection;
+using status::IndexChange;
+using status::SelectionMode;
+using status_test::as_list;
+using status_test::select;
+using test_support::TempRepo;
+
+constexpr auto Staged = SelectionMode::Kind::Staged;
+
+// Parses `git status --porcelain=v2 -z` into the working-tree sets git itself reports.
+struct GitView {
+    util::RepoPathSet modified;
+    util::RepoPathSet deleted;
+    util::RepoPathSet untracked;
+};
+
+GitView git_view(const TempRepo& repo) {
+    const auto result = repo.run({"git", "status", "--porcelain=v2", "-z", "--no-renames", "--untracked-files=all",
+                                  "--ignore-submodules=all"},
+                                 {}, {{"GIT_OPTIONAL_LOCKS", "0"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    GitView view;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+        const std::size_t end = result.out.find('\0', start);
+        const std::string record = result.out.substr(start, end - start);
+        start = end + 1;
+        if (record.starts_with("? ")) {
+            const std::string path = record.substr(2);
+            if (!path.ends_with("/")) {  // a nested repository
+                view.untracked.insert(path);
+            }
+            continue;
+        }
+        // "1 XY sub mH mI mW hH hI path" and "u XY sub m1 m2 m3 mW h1 h2 h3 path"
+        const int fields = record.starts_with("1 ") ? 8 : record.starts_with("u ") ? 10 : -1;
+        if (fields < 0) {
+            continue;
+        }
+        std::size_t pos = 0;
+        for (int i = 0; i < fields; ++i) {
+            pos = record.find(' ', pos) + 1;
+        }
+        const std::string path = record.substr(pos);
+        const char worktree = record[3];
+        if (record[0] == 'u' || worktree == 'M' || worktree == 'T' || worktree == 'A') {
+            view.modified.insert(path);
+        } else if (worktree == 'D') {
+            view.deleted.insert(path);
+        }
+    }
+    return view;
+}
+
+std::optional<IndexChange> change_for(const FileSelection& selection, const std::string& path) {
+    for (const auto& change : selection.changes) {
+        if (change.path == path) {
+            return change;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string blob_of(const TempRepo& repo, const std::string& spec) {
+    std::string out = repo.git({"rev-parse", spec});
+    out.pop_back();
+    return out;
+}
+
+class StagedSelection : public ::testing::Test {
+protected:
+    // One repository holding every kind of staged and unstaged state side by side.
+    void SetUp() override {
+        repo.commit_files({{".gitignore", "*.log\n"},
+                           {"full.txt", "1\n"},
+                           {"partial.txt", "1\n2\n"},
+                           {"gone.txt", "g\n"},
+                           {"touched.txt", "t\n"},
+                           {"mode.sh", "m\n"},
+                           {"del.txt", "d\n"},
+                           {"old.txt", "o\n"},
+                           {"skip.txt", "s\n"},
+                           {"skipgone.txt", "s\n"},
+                           {"typechange.txt", "x\n"},
+                           {"unstaged.txt", "u\n"},
+                           {"d/f.txt", "f\n"}},
+                          "base");
+        repo.symlink("full.txt", "link");
+        repo.git({"add", "link"});
+        repo.git({"commit", "-q", "-m", "link"});
+
+        stage("full.txt", "1 changed\n");
+        stage("partial.txt", "1x\n2\n");
+        repo.write("partial.txt", "1x\n2y\n");
+        stage("gone.txt", "g2\n");
+        repo.remove("gone.txt");
+        repo.run({"touch", "-d", "2001-01-01", "touched.txt"});
+        repo.write("mode.sh", "m\n", true);
+        repo.git({"add", "mode.sh"});
+        repo.git({"rm", "-q", "del.txt"});
+        repo.git({"mv", "old.txt", "new.txt"});
+        stage("skip.txt", "s2\n");
+        repo.git({"update-index", "--skip-worktree", "skip.txt", "skipgone.txt"});
+        repo.write("skip.txt", "s3 unstaged\n");
+        repo.remove("skipgone.txt");
+        repo.remove("typechange.txt");
+        repo.symlink("full.txt", "typechange.txt");
+        repo.write("unstaged.txt", "u2\n");
+        repo.symlink("full.txt", "newlink");
+        repo.git({"add", "newlink"});
+        // A tracked directory replaced by a link to a directory holding the same names.
+        repo.remove("d");
+        repo.write("real/f.txt", "f\n");
+        repo.symlink("real", "d");
+        repo.write("ita.txt", "content\n");
+        repo.write("ita-empty.txt", "");
+        repo.git({"add", "-N", "ita.txt", "ita-empty.txt"});
+        repo.write("untracked/a.txt", "a\n");
+        repo.write("untracked/b/c.txt", "c\n");
+        repo.write("build.log", "ignored\n");
+        repo.write("nested/x.txt", "x\n");
+        repo.run({"git", "init", "-q", "nested"});
+        repo.symlink("nowhere", "ulink");
+        // A submodule whose checkout is not the commit the index records.
+        repo.write("sub/s.txt", "s\n");
+        repo.run({"git", "init", "-q", "sub"});
+        repo.run({"git", "-C", "sub", "add", "s.txt"});
+        repo.run({"git", "-C", "sub", "commit", "-q", "-m", "sub"});
+        const std::string head = blob_of(repo, "HEAD");
+        repo.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
+        for (const char* name : {"B.txt", "a.c", "a.txt", "a/b"}) {
+            stage(name, "new\n");
+        }
+    }
+
+    void stage(const std::string& path, const std::string& content) const {
+        repo.write(path, content);
+        repo.git({"add", "--", path});
+    }
+
+    TempRepo repo;
+};
+
+TEST_F(StagedSelection, SortsEveryPathIntoItsSets) {
+    auto selection = select(repo, status_test::mode_of(Staged), true);
+    ASSERT_TRUE(selection) << selection.error().to_string();
+
+    using Kind = IndexChange::Kind;
+    struct Case {
+        const char* path;
+        bool in_paths, in_modified, in_deleted, in_untracked;
+        std::optional<Kind> change;
+    };
+    const Case cases[] = {
+        {"full.txt", true, false, false, false, Kind::Modified},
+        {"partial.txt", true, true, false, false, Kind::Modified},
+        {"gone.txt", true, false, true, false, Kind::Modified},
+        {"touched.txt", false, false, false, false, std::nullopt},
+        {"mode.sh", true, false, false, false, Kind::Modified},
+        {"del.txt", false, false, false, false, Kind::Deleted},
+        {"old.txt", false, false, false, false, Kind::Deleted},
+        {"new.txt", true, false, false, false, Kind::Added},
+        {"skip.txt", false, false, false, false, Kind::Modified},
+        {"skipgone.txt", false, false, false, false, std::nullopt},
+        {"typechange.txt", false, true, false, false, std::nullopt},
+        {"unstaged.txt", false, true, false, false, std::nullopt},
+        {"link", false, false, false, false, std::nullopt},
+        {"newlink", false, false, false, false, Kind::Added},
+        {"d/f.txt", false, false, true, false, std::nullopt},
+        {"d", false, false, false, true, std::nullopt},
+        {"real/f.txt", false, false, false, true, std::nullopt},
+        {"ita-empty.txt", true, true, false, false, Kind::Added},
+        {"untracked/a.txt", false, false, false, true, std::nullopt},
+        {"untracked/b/c.txt", false, false, false, true, std::nullopt},
+        {"build.log", false, false, false, false, std::nullopt},
+        {"nested", false, false, false, false, std::nullopt},
+        {"nested/x.txt", false, false, false, false, std::nullopt},
+        {"ulink", false, false, false, true, std::nullopt},
+        {"sub", false, false, false, false, Kind::Added},
+        {"a/b", true, false, false, false, Kind::Added},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(selection->paths.contains(c.path), c.in_paths);
+        EXPECT_EQ(selection->modified.contains(c.path), c.in_modified);
+        EXPECT_EQ(selection->deleted.contains(c.path), c.in_deleted);
+        EXPECT_EQ(selection->untracked.contains(c.path), c.in_untracked);
+        const auto change = change_for(*selection, c.path);
+        EXPECT_EQ(change.has_value(), c.change.has_value());
+        if (change && c.change) {
+            EXPECT_EQ(change->kind, *c.change);
+        }
+    }
+    EXPECT_TRUE(selection->modified.contains("ita.txt"));
+
+    // The same working-tree facts as git's own status (which ignores skip-worktree entries too).
+    const GitView git = git_view(repo);
+    EXPECT_EQ(as_list(selection->modified), as_list(git.modified));
+    EXPECT_EQ(as_list(selection->deleted), as_list(git.deleted));
+    EXPECT_EQ(as_list(selection->untracked), as_list(git.untracked));
+}
+
+TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
+    auto handle = status_test::open_repo(repo);
+    auto selection = status::select_files(handle.get(), git::work_dir(handle.get()), false,
+                                          status_test::mode_of(Staged));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
+    git::Index index(raw);
+
+    for (const auto& change : selection->changes) {
+        SCOPED_TRACE(change.path);
+        const std::string id = git_oid_tostr_s(&change.id);
+        if (change.kind == IndexChange::Kind::Deleted) {
+            EXPECT_EQ(id, blob_of(repo, "HEAD:" + change.path));
+            continue;
+        }
+        const git_index_entry* entry = git_index_get_byindex(index.get(), change.entry_position);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(std::string(entry->path), change.path);
+        EXPECT_EQ(change.mode, entry->mode);
+        EXPECT_EQ(id, blob_of(repo, ":" + change.path));
+        if (change.kind == IndexChange::Kind::Modified) {
+            EXPECT_EQ(std::string(git_oid_tostr_s(&change.previous_id)), blob_of(repo, "HEAD:" + change.path));
+        }
+    }
+    const auto mode = change_for(*selection, "mode.sh");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->previous_mode, 0100644U);
+    EXPECT_EQ(mode->mode, 0100755U);
+    ASSERT_TRUE(change_for(*selection, "sub"));
+    EXPECT_EQ(change_for(*selection, "sub")->mode, 0160000U);
+
+    // The untracked flag adds the untracked set and changes nothing else.
+    EXPECT_TRUE(selection->untracked.empty());
+    auto with_untracked = select(repo, status_test::mode_of(Staged), true);
+    ASSERT_TRUE(with_untracked);
+    EXPECT_EQ(as_list(with_untracked->paths), as_list(selection->paths));
+    EXPECT_EQ(as_list(with_untracked->modified), as_list(selection->modified));
+    EXPECT_EQ(as_list(with_untracked->deleted), as_list(selection->deleted));
+    EXPECT_EQ(with_untracked->changes.size(), selection->changes.size());
+}
+
+TEST_F(StagedSelection, PathsIterateInByteOrder) {
+    auto selection = select(repo, status_test::mode_of(Staged));
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(as_list(selection->paths),
+              (std::vector<std::string>{"B.txt", "a.c", "a.txt", "a/b", "full.txt", "gone.txt", "ita-empty.txt",
+                                        "ita.txt", "mode.sh", "new.txt", "partial.txt"}));
+}
+
+TEST(StagedSelectionCases, UnbornBranchSelectsEveryRegularFileInTheIndex) {
+    TempRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.write("run.sh", "r\n", true);
+    repo.symlink("a.txt", "link");
+    repo.git({"add", "."});
+    auto selection = select(repo, status_test::mode_of(Staged));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->paths), (std::vector<std::string>{"a.txt", "run.sh"}));
+    ASSERT_EQ(selection->changes.size(), 3U);
+    for (const auto& change : selection->changes) {
+        EXPECT_EQ(change.kind, IndexChange::Kind::Added) << change.path;
+    }
+}
+
+TEST(StagedSelectionCases, NothingStagedStillDescribesTheWorkingTree) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    repo.write("a.txt", "edited\n");
+    repo.remove("b.txt");
+    repo.write("new.txt", "n\n");
+    auto selection = select(repo, status_test::mode_of(Staged), true);
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_TRUE(selection->changes.empty());
+    EXPECT_TRUE(selection->paths.empty());
+    EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(as_list(selection->deleted), (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(as_list(selection->untracked), (std::vector<std::string>{"new.txt"}));
+}
+
+TEST(StagedSelectionCases, UnmergedPathIsModified) {
+    TempRepo repo;
+    repo.commit_files({{"c.txt", "base\n"}});
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.commit_files({{"c.txt", "theirs\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_files({{"c.txt", "ours\n"}});
+    EXPECT_NE(repo.git_result({"merge", "-q", "other"}).status, 0);
+    auto selection = select(repo, status_test::mode_of(Staged));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"c.txt"}));
+    EXPECT_TRUE(selection->deleted.empty());
+    const auto change = change_for(*selection, "c.txt");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->kind, IndexChange::Kind::Modified);
+}
+
+TEST(StagedSelectionCases, SameSizeEditInTheIndexSecondIsModified) {
+    // Stat data that match but were recorded no earlier than the index was written prove
+    // nothing: the content has to be compared.
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "aaaa\n"}});
+    repo.git({"config", "core.trustCtime", "false"});
+    repo.run({"touch", "-d", "2030-01-01", "a.txt"});
+    repo.git({"add", "a.txt"});  // the entry's mtime is after the index file's
+    repo.write("a.txt", "bbbb\n");
+    repo.run({"touch", "-d", "2030-01-01", "a.txt"});
+    auto selection = select(repo, status_test::mode_of(Staged));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(StagedSelectionCases, CorruptIndexIsAStatusError) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    repo.write(".git/index", "DIRC garbage");
+    auto selection = select(repo, status_test::mode_of(Staged));
+    ASSERT_FALSE(selection);
+    EXPECT_TRUE(selection.error().is(status::SelectionError::Status));
+    EXPECT_EQ(selection.error().message(), "failed to compute repository status");
+    EXPECT_NE(selection.error().cause(), nullptr);
+}
+
+}  // namespace
