@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: frondelle as the pre-commit hook would run it, on a repository of
+# 100,000 tracked files with 1,000 staged, against `git status` on the same state.
+#
+#   bench/run/run.sh [path/to/frondelle] [files] [runs]
+#
+# Two variants: fully staged files only, and 100 of the staged files also carrying unstaged
+# edits (which makes frondelle back up, hide and restore them). Prints the median wall time of
+# each command and the ratio, and fails if a run changed the repository's status.
+set -euo pipefail
+
+binary=$(realpath "${1:-build/src/main/frondelle}")
+files=${2:-100000}
+runs=${3:-9}
+staged=1000
+partial=100
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/frondelle-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+repo="$work/repo"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+
+echo "building a repository of $files files..."
+git init -q -b main "$repo"
+git -C "$repo" config user.name Bench
+git -C "$repo" config user.email bench@example.com
+awk -v n="$files" 'BEGIN {
+  for (i = 0; i < n; i++) {
+    content = sprintf("file %d\nline two of file %d\n", i, i)
+    printf "blob\nmark :%d\ndata %d\n%s\n", i + 1, length(content), content
+  }
+  printf "commit refs/heads/main\ncommitter Bench <bench@example.com> 1600000000 +0000\ndata 5\ninit\n"
+  for (i = 0; i < n; i++) printf "M 100644 :%d dir%03d/file%06d.txt\n", i + 1, i % 1000, i
+  printf "M 100644 inline .frondelle.yml\ndata 15\n\"*.txt\": \"true\"\n"
+}' | git -C "$repo" fast-import --quiet
+git -C "$repo" reset -q --hard
+
+# Stage 1000 changed files spread over the tree.
+step=$((files / staged))
+for ((i = 0; i < files && i / step < staged; i += step)); do
+  printf 'staged change\n' >> "$repo/$(printf 'dir%03d/file%06d.txt' $((i % 1000)) "$i")"
+done
+git -C "$repo" add -u
+
+median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+time_runs() {  # command... -> median milliseconds
+  local t0 t1
+  for ((r = 0; r < runs; r++)); do
+    t0=$(date +%s%N)
+    "$@" > /dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000000))
+  done | median
+}
+
+measure() {
+  local label=$1 before after git_ms ours_ms
+  before=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
+  (cd "$repo" && "$binary" > /dev/null 2>&1) || { echo "frondelle failed on $label"; exit 1; }
+  git_ms=$(time_runs git -C "$repo" status --porcelain=v2 --untracked-files=no)
+  ours_ms=$(cd "$repo" && time_runs "$binary")
+  after=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
+  if [ "$before" != "$after" ]; then
+    echo "$label: the run changed the repository's status"; exit 1
+  fi
+  if [ -n "$(git -C "$repo" stash list)" ]; then
+    echo "$label: a stash entry was left behind"; exit 1
+  fi
+  awk -v l="$label" -v g="$git_ms" -v o="$ours_ms" \
+    'BEGIN { printf "%-28s git status %6d ms   frondelle %6d ms   ratio %.2f\n", l, g, o, o / g }'
+}
+
+measure "fully staged"
+for ((i = 0, k = 0; k < partial; i += step, k++)); do
+  printf 'unstaged edit\n' >> "$repo/$(printf 'dir%03d/file%06d.txt' $((i % 1000)) "$i")"
+done
+measure "100 partially staged"
