@@ -1,0 +1,142 @@
+#include "runner/program_lookup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `root` is a component-wise prefix of `dir` ("/a/b" is not a prefix of "/a/bc").
+bool lies_within(const fs::path& dir, const fs::path& root) {
+    auto d = dir.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++d) {
+        if (r->empty()) {
+            continue;  // a trailing separator of `root`
+        }
+        if (d == dir.end() || *d != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_path_list(std::string_view list) {
+    std::vector<std::string_view> entries;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = list.find(':', start);
+        entries.push_back(list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) {
+            return entries;
+        }
+        start = colon + 1;
+    }
+}
+
+std::string default_path() {
+    // What execvp searches when PATH is unset.
+    const std::size_t size = confstr(_CS_PATH, nullptr, 0);
+    if (size == 0) {
+        return "/bin:/usr/bin";
+    }
+    std::string value(size, '\0');
+    confstr(_CS_PATH, value.data(), value.size());
+    value.resize(size - 1);
+    return value;
+}
+
+// The normal form without a trailing separator, so that walking up visits each directory once.
+fs::path normal_dir(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();
+    }
+    return normal;
+}
+
+}  // namespace
+
+std::optional<std::string> search_path_for(const fs::path& working_dir, const fs::path& work_tree_root,
+                                           const std::optional<std::string>& path) {
+    const fs::path root = normal_dir(work_tree_root);
+    std::vector<std::string> kept;
+    for (fs::path dir = normal_dir(working_dir); lies_within(dir, root); dir = dir.parent_path()) {
+        for (const std::string_view name : local_tool_dirs) {
+            const fs::path candidate = dir / name;
+            std::error_code ec;
+            if (fs::is_directory(candidate, ec)) {
+                kept.push_back(candidate.string());
+            }
+        }
+        if (!dir.has_relative_path()) {
+            break;  // reached "/": its parent is itself
+        }
+    }
+    if (kept.empty()) {
+        return std::nullopt;
+    }
+    std::string joined;
+    for (const std::string& dir : kept) {
+        if (dir.find(':') != std::string::npos) {
+            return std::nullopt;  // a PATH entry cannot contain its own separator
+        }
+        if (!joined.empty()) {
+            joined += ':';
+        }
+        joined += dir;
+    }
+    if (path) {
+        joined += ':';
+        joined += *path;
+    }
+    return joined;
+}
+
+bool is_executable_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    // AT_EACCESS: the effective ids decide, as they do for execve.
+    return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string resolve_program(const std::string& word, const fs::path& working_dir,
+                            const std::optional<std::string>& search_path) {
+    if (word.empty()) {
+        return word;
+    }
+    if (word.front() == '/') {
+        return word;
+    }
+    if (word.find('/') != std::string::npos) {
+        const fs::path candidate = working_dir / word;
+        return is_executable_file(candidate) ? candidate.string() : word;
+    }
+    std::string list;
+    if (search_path) {
+        list = *search_path;
+    } else if (const char* env = std::getenv("PATH"); env != nullptr) {
+        list = env;
+    } else {
+        list = default_path();
+    }
+    for (const std::string_view entry : split_path_list(list)) {
+        // An empty entry means the current directory, which for a command is its working directory.
+        const fs::path candidate = working_dir / fs::path(entry) / word;
+        if (is_executable_file(candidate)) {
+            return candidate.string();
+        }
+    }
+    return word;
+}
+
+}  // namespace runner

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+// The directories where projects install their own tools, tried in this order in every
+// directory from a command's working directory up to the top of the working tree. These are the
+// POSIX layouts: npm's "node_modules/.bin", Composer's "vendor/bin" and a Python virtual
+// environment's ".venv/bin" (a Windows port would use ".venv/Scripts" instead).
+inline constexpr std::string_view local_tool_dirs[] = {"node_modules/.bin", "vendor/bin", ".venv/bin"};
+
+// The `PATH` under which the commands of `working_dir` run: every local tool directory found
+// between `working_dir` and `work_tree_root` (deepest first), then the entries of `path`, the
+// program's own `PATH` (nullopt when unset). Nothing found, or a tool directory whose name
+// contains ':' and so cannot be written into a `PATH`, gives nullopt: the commands then inherit
+// the program's `PATH` unchanged. Directories above `work_tree_root` are never looked at.
+std::optional<std::string> search_path_for(const std::filesystem::path& working_dir,
+                                           const std::filesystem::path& work_tree_root,
+                                           const std::optional<std::string>& path);
+
+// The file that running `word` starts: an absolute `word` as is, a `word` containing '/' taken
+// relative to `working_dir`, any other `word` looked up along `search_path` (or the program's
+// `PATH` when absent; relative entries count from `working_dir`). The first regular file we may
+// execute wins. Never fails: when nothing is found, `word` comes back unchanged and starting it
+// reports the system's error later.
+std::string resolve_program(const std::string& word, const std::filesystem::path& working_dir,
+                            const std::optional<std::string>& search_path);
+
+// True for a regular file (symbolic links followed) that the effective user may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+}  // namespace runner

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "config/task_plan.hpp"
+#include "report/display.hpp"
+#include "runner/launcher.hpp"
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+
+namespace runner {
+
+struct RunOptions {
+    // How many patterns may run commands at once; 0 means no bound. Values above
+    // FairSemaphore::max_permits are capped to it.
+    std::uint64_t concurrent = 0;
+    bool continue_on_error = false;
+    std::uint64_t max_arg_length = 0;  // 0: detect
+};
+
+// Runs every pattern of `plan`, showing one line per configuration file, pattern, command and
+// chunk under `parent`. Blocks until every task and process has ended. Patterns of one
+// configuration that share a file run one after the other in configuration order; the others
+// run at once, at most `concurrent` of them. A failed command cancels everything unfinished
+// unless `continue_on_error`; requesting `ctrl_c` cancels everything.
+//
+// Returns success, or RunError::Panicked when a task failed unexpectedly, else
+// RunError::Cancelled when `ctrl_c` was requested, else RunError::Failed when a command failed,
+// or RunError::Runtime when the run's threads could not be started.
+util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
+                             const RunOptions& options, const report::Line& parent, std::stop_token ctrl_c);
+
+// The same with processes started through `launcher`.
+util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
+                             const RunOptions& options, const report::Line& parent, std::stop_token ctrl_c,
+                             Launcher& launcher);
+
+}  // namespace runner
