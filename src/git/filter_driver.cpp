@@ -64,6 +64,7 @@ std::string expand_command(std::string_view command, std::string_view path) {
 std::optional<std::string> config_string(git_config* config, const std::string& key) {
     Buf value;
     if (git_config_get_string_buf(value.get(), config, key.c_str()) < 0) {
+        git_error_clear();  // an unset key is an answer, not an error to leave behind
         return std::nullopt;
     }
     return std::string(value.view());
@@ -89,6 +90,7 @@ int driver_check(git_filter*, void** payload, const git_filter_source* source, c
     const std::string prefix = "filter." + driver->name + ".";
     int required = 0;
     if (git_config_get_bool(&required, config.get(), (prefix + "required").c_str()) < 0) {
+        git_error_clear();
         required = 0;
     }
     driver->required = required != 0;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace git {
 namespace {
 
 constexpr int default_marker_size = 7;
+constexpr long max_marker_size = 65535;
 
 enum class DriverKind : std::uint8_t { Text, Binary, Union, External };
 
@@ -312,8 +314,11 @@ util::Result<MergeResult> merge_file(git_repository* repo, const std::filesystem
     }
     int marker_size = default_marker_size;
     if (git_attr_value(values[1]) == GIT_ATTR_VALUE_STRING) {
-        if (const int size = std::atoi(values[1]); size > 0) {
-            marker_size = size;
+        // Read like git's atoi (leading digits count), but bounded: libgit2 keeps the size in
+        // an unsigned short, and a wrapped value would change which lines count as markers.
+        const long size = std::strtol(values[1], nullptr, 10);
+        if (size > 0) {
+            marker_size = static_cast<int>(std::min<long>(size, max_marker_size));
         }
     }
     auto driver = choose_driver(repo, values[0]);

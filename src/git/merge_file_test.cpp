@@ -91,6 +91,15 @@ TEST(MergeFile, TextMergeMatchesGitMergeFile) {
         }
     }
     EXPECT_GT(conflicts, 0);  // the table must exercise the conflict styles
+
+    // A size beyond what libgit2 can hold is capped, never wrapped around to a short marker.
+    repo.write(".gitattributes", "huge.txt conflict-marker-size=70000\n");
+    auto huge = git::merge_file(git_repo.get(), repo.root(),
+                                {.path = "huge.txt", .base = "a\n", .ours = "b\n", .theirs = "c\n"},
+                                ConflictStyle::Merge);
+    ASSERT_TRUE(huge.has_value()) << huge.error().to_string();
+    EXPECT_EQ(huge->kind, MergeResult::Kind::Conflict);
+    EXPECT_TRUE(huge->content.starts_with(std::string(65535, '<') + " huge.txt\n"));
 }
 
 TEST(MergeFile, AttributesChooseTheDriver) {
