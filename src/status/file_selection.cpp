@@ -274,6 +274,13 @@ bool is_not_a_range(std::string_view revision) {
     return false;
 }
 
+// In full; git_oid_tostr_s would share one buffer between two calls in the same expression.
+std::string hex(const git_oid& id) {
+    char text[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(text, sizeof text, &id);
+    return text;
+}
+
 util::Result<git_oid> commit_id(git_object* object) {
     git_object* raw = nullptr;
     if (const int rc = git_object_peel(&raw, object, GIT_OBJECT_COMMIT); rc < 0) {
@@ -331,7 +338,7 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
             if (rc == GIT_ENOTFOUND) {
                 return util::fail(revspec_error(
                     revision, util::Error(fmt::format("Could not find a merge-base between commits {} and {}",
-                                                      git_oid_tostr_s(&*a), git_oid_tostr_s(&*b)))));
+                                                      hex(*a), hex(*b)))));
             }
             if (rc < 0) {
                 return util::fail(revspec_error(revision, git::last_error(rc)));

@@ -93,8 +93,8 @@ private:
         if (S_ISLNK(st.st_mode)) {
             p.worktree_mode = kLink;
         } else if (S_ISREG(st.st_mode)) {
-            if (entry_is_link) {
-                p.worktree_mode = kLink;  // only reached without symlink support, see below
+            if (entry_is_link && !m_options.symlinks) {
+                p.worktree_mode = kLink;  // a link checked out as a plain file is still a link
             } else if (m_options.file_mode) {
                 p.worktree_mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
             } else {

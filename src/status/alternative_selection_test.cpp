@@ -1,0 +1,378 @@
+#include "status/file_selection.hpp"
+
+#include "status/selection_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using status::SelectionError;
+using status::SelectionMode;
+using status_test::as_list;
+using status_test::select;
+using test_support::TempRepo;
+using Paths = std::vector<std::string>;
+
+SelectionMode diff_mode(const std::string& revision) {
+    SelectionMode mode;
+    mode.kind = SelectionMode::Kind::Diff;
+    mode.revision = revision;
+    return mode;
+}
+
+SelectionMode files_mode(std::vector<std::string> files) {
+    SelectionMode mode;
+    mode.kind = SelectionMode::Kind::Files;
+    mode.files = std::move(files);
+    return mode;
+}
+
+std::string rev(const TempRepo& repo, const std::string& spec) {
+    std::string out = repo.git({"rev-parse", spec});
+    out.pop_back();
+    return out;
+}
+
+// main:    c0 --- cm (changes m.txt)
+//            \.
+// feature:    c1 --- c2 (HEAD)
+class DiffSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo.commit_files({{"a.txt", "a\n"},
+                           {"b.txt", "b\n"},
+                           {"c.txt", "c\n"},
+                           {"d.txt", "d\n"},
+                           {"e.txt", "e\n"},
+                           {"f.txt", "f\n"},
+                           {"m.txt", "m\n"},
+                           {"old.txt", "o\n"},
+                           {"tolink.txt", "t\n"}},
+                          "c0");
+        repo.git({"tag", "-a", "-m", "zero", "v0"});
+        repo.git({"checkout", "-q", "-b", "feature"});
+        repo.write("a.txt", "a1\n");
+        repo.write("c.txt", "c1\n");
+        repo.write("d.txt", "d1\n");
+        repo.write("e.txt", "e1\n");
+        repo.write("f.txt", "f1\n");
+        repo.write("n.txt", "n\n");
+        repo.write("run.sh", "r\n", true);
+        repo.remove("tolink.txt");
+        repo.symlink("a.txt", "tolink.txt");
+        repo.git({"rm", "-q", "b.txt"});
+        repo.git({"mv", "old.txt", "renamed.txt"});
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "-m", "c1"});
+        repo.commit_files({{"g.txt", "g\n"}}, "c2");
+        repo.git({"checkout", "-q", "main"});
+        repo.commit_files({{"m.txt", "m on main\n"}}, "cm");
+        repo.git({"checkout", "-q", "feature"});
+
+        // Changed in the range, but no longer a file the run could work on.
+        repo.remove("c.txt");
+        repo.git({"rm", "-q", "--cached", "d.txt"});
+        repo.git({"update-index", "--skip-worktree", "e.txt"});
+        repo.remove("f.txt");
+        repo.write("f.txt/inside.txt", "i\n");
+        // Uncommitted work plays no part.
+        repo.write("a.txt", "uncommitted\n");
+        repo.write("staged.txt", "s\n");
+        repo.git({"add", "staged.txt"});
+    }
+    TempRepo repo;
+};
+
+TEST_F(DiffSelection, SelectsFilesChangedByEachRevisionForm) {
+    const Paths branch{"a.txt", "g.txt", "n.txt", "renamed.txt", "run.sh"};
+    const Paths since_main{"a.txt", "g.txt", "m.txt", "n.txt", "renamed.txt", "run.sh"};
+    struct Case {
+        std::string revision;
+        Paths expected;
+    };
+    const Case cases[] = {
+        {"HEAD", {}},
+        {"HEAD~1", {"g.txt"}},
+        {"HEAD~2", branch},
+        {"v0", branch},
+        {rev(repo, "HEAD~2"), branch},
+        {"main", since_main},
+        {"main..HEAD", since_main},
+        {"main..", since_main},
+        {"HEAD..main", {"a.txt", "m.txt"}},
+        {"main...HEAD", branch},
+        {"main...", branch},
+        {"v0...feature", branch},
+        {"HEAD...main", {"m.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.revision);
+        auto selection = select(repo, diff_mode(c.revision));
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_EQ(as_list(selection->paths), c.expected);
+        EXPECT_TRUE(selection->changes.empty() && selection->modified.empty() && selection->deleted.empty() &&
+                    selection->untracked.empty());
+    }
+}
+
+TEST_F(DiffSelection, RejectsWhatIsNotARange) {
+    for (const char* revision : {"^main", "main^!", "main^@", "main^-", "main^-1", "HEAD~1^!"}) {
+        SCOPED_TRACE(revision);
+        auto selection = select(repo, diff_mode(revision));
+        ASSERT_FALSE(selection);
+        EXPECT_TRUE(selection.error().is(SelectionError::NotARange));
+        EXPECT_EQ(selection.error().to_string(), std::string(revision) + " is not a diff range");
+    }
+}
+
+TEST_F(DiffSelection, FailsToResolveBadRevisions) {
+    repo.git({"checkout", "-q", "--orphan", "lonely"});
+    repo.git({"commit", "-q", "-m", "unrelated"});
+    const std::string lonely = rev(repo, "lonely");
+    const std::string feature = rev(repo, "feature");
+    repo.git({"checkout", "-q", "-f", "feature"});
+    struct Case {
+        std::string revision;
+        std::string cause;  // empty: any cause
+    };
+    const Case cases[] = {
+        {"no-such-branch", ""},
+        {"main..no-such-branch", ""},
+        {"feature...lonely",
+         "Could not find a merge-base between commits " + feature + " and " + lonely},
+        {"HEAD:a.txt", ""},  // a blob has no tree
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.revision);
+        auto selection = select(repo, diff_mode(c.revision));
+        ASSERT_FALSE(selection);
+        EXPECT_TRUE(selection.error().is(SelectionError::Revspec));
+        EXPECT_EQ(selection.error().message(), "failed to resolve revision " + c.revision);
+        ASSERT_NE(selection.error().cause(), nullptr);
+        if (!c.cause.empty()) {
+            EXPECT_EQ(selection.error().cause()->to_string(), c.cause);
+        }
+    }
+}
+
+TEST(DiffSelectionCases, SingleRevisionNeedsAResolvableHead) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    repo.git({"branch", "kept"});
+    repo.git({"checkout", "-q", "--orphan", "empty"});
+    auto selection = select(repo, diff_mode("kept"));
+    ASSERT_FALSE(selection);
+    EXPECT_TRUE(selection.error().is(SelectionError::Revspec));
+}
+
+TEST(UnstagedSelection, SelectsModifiedAndUntrackedRegularFiles) {
+    TempRepo repo;
+    repo.commit_files({{".gitignore", "*.log\n"},
+                       {"all-staged.txt", "s\n"},
+                       {"deleted.txt", "d\n"},
+                       {"edited.txt", "e\n"},
+                       {"exec.sh", "x\n"},
+                       {"file2link.txt", "f\n"},
+                       {"skip.txt", "s\n"}});
+    repo.symlink("edited.txt", "link2file");
+    repo.git({"add", "link2file"});
+    repo.git({"commit", "-q", "-m", "link"});
+
+    repo.write("all-staged.txt", "s2\n");
+    repo.git({"add", "all-staged.txt"});
+    repo.remove("deleted.txt");
+    repo.write("edited.txt", "e2\n");
+    repo.write("exec.sh", "x\n", true);
+    repo.remove("file2link.txt");
+    repo.symlink("edited.txt", "file2link.txt");
+    repo.remove("link2file");
+    repo.write("link2file", "now a file\n");
+    repo.git({"update-index", "--skip-worktree", "skip.txt"});
+    repo.write("skip.txt", "hidden edit\n");
+    repo.write("ita.txt", "i\n");
+    repo.write("ita-empty.txt", "");
+    repo.git({"add", "-N", "ita.txt", "ita-empty.txt"});
+    repo.write("new/one.txt", "1\n");
+    repo.write("new/deeper/two.txt", "2\n");
+    repo.write("debug.log", "ignored\n");
+    repo.symlink("edited.txt", "new-link");
+    repo.write("nested/x.txt", "x\n");
+    repo.run({"git", "init", "-q", "nested"});
+
+    auto selection = select(repo, status_test::mode_of(SelectionMode::Kind::Unstaged));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->paths), (Paths{"edited.txt", "exec.sh", "ita-empty.txt", "ita.txt", "link2file",
+                                                 "new/deeper/two.txt", "new/one.txt"}));
+    EXPECT_TRUE(selection->modified.empty() && selection->untracked.empty() && selection->deleted.empty());
+}
+
+TEST(AllSelection, SelectsTrackedAndUntrackedRegularFilesOnly) {
+    TempRepo repo;
+    repo.commit_files({{".gitignore", "*.log\n"},
+                       {"kept.txt", "k\n"},
+                       {"deleted.txt", "d\n"},
+                       {"skip.txt", "s\n"},
+                       {"nowdir.txt", "n\n"}});
+    repo.write("run.sh", "r\n", true);
+    repo.symlink("kept.txt", "link");
+    repo.git({"add", "run.sh", "link"});
+    repo.write("sub/s.txt", "s\n");
+    repo.run({"git", "init", "-q", "sub"});
+    repo.git({"update-index", "--add", "--cacheinfo", "160000," + rev(repo, "HEAD") + ",sub"});
+    repo.git({"update-index", "--skip-worktree", "skip.txt"});
+    repo.remove("deleted.txt");
+    repo.remove("nowdir.txt");
+    repo.write("nowdir.txt/inner.txt", "i\n");  // untracked, inside what used to be a file
+    repo.write("untracked.txt", "u\n");
+    repo.write("deep/er/file.txt", "f\n");
+    repo.write("debug.log", "ignored\n");
+    repo.symlink("kept.txt", "untracked-link");
+
+    auto selection = select(repo, status_test::mode_of(SelectionMode::Kind::All));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->paths), (Paths{".gitignore", "deep/er/file.txt", "kept.txt", "nowdir.txt/inner.txt",
+                                                 "run.sh", "untracked.txt"}));
+}
+
+TEST(AllSelection, ConflictedPathCountsOnce) {
+    TempRepo repo;
+    repo.commit_files({{"c.txt", "base\n"}});
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.commit_files({{"c.txt", "theirs\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_files({{"c.txt", "ours\n"}});
+    EXPECT_NE(repo.git_result({"merge", "-q", "other"}).status, 0);
+    auto selection = select(repo, status_test::mode_of(SelectionMode::Kind::All));
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->paths), (Paths{"c.txt"}));
+}
+
+class FilesSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"sub/x.txt", "x\n"}});
+        outside = repo.root().parent_path();
+        fs::create_directories(outside / "elsewhere");
+        fs::create_symlink(repo.root() / "sub", outside / "into-sub");
+        fs::create_symlink(repo.root(), outside / "repo-link");
+        fs::create_symlink(outside / "elsewhere", repo.root() / "out-link");
+        fs::create_symlink(outside / "loop", outside / "loop");
+    }
+    TempRepo repo;
+    fs::path outside;
+};
+
+TEST_F(FilesSelection, ResolvesTypedPathsIntoTheWorkingTree) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> typed;
+        fs::path cwd;  // relative to the temporary directory
+        Paths expected;
+    };
+    std::string dotdots;
+    for (int i = 0; i < 30; ++i) {
+        dotdots += "../";
+    }
+    const Case cases[] = {
+        {"outside", {"../elsewhere/x.txt"}, "repo", {}},
+        {"missing file", {"missing.txt"}, "repo", {"missing.txt"}},
+        {"dot and dot-dot", {"./a/../b.txt"}, "repo", {"b.txt"}},
+        {"dot-dot past the root",
+         {dotdots + repo.root().relative_path().string() + "/sub/../a.txt"},
+         "repo",
+         {"a.txt"}},
+        {"absolute", {(repo.root() / "sub/x.txt").string()}, "repo", {"sub/x.txt"}},
+        {"twice", {"a.txt", "a.txt", "./a.txt"}, "repo", {"a.txt"}},
+        {"the root itself", {"."}, "repo", {""}},
+        {"directory", {"sub"}, "repo", {"sub"}},
+        {"from a subdirectory", {"x.txt", "../b.txt"}, "repo/sub", {"b.txt", "sub/x.txt"}},
+        {"link into the tree", {(outside / "into-sub/x.txt").string()}, "", {"sub/x.txt"}},
+        {"current directory is a link to the tree", {"a.txt"}, "repo-link", {"a.txt"}},
+        {"link inside the tree keeps its name", {"out-link/f.txt"}, "repo", {"out-link/f.txt"}},
+        {"given order does not matter", {"sub/x.txt", "B", "a.txt"}, "repo", {"B", "a.txt", "sub/x.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto selection = select(repo, files_mode(c.typed), false, outside / c.cwd);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_EQ(as_list(selection->paths), c.expected);
+    }
+}
+
+TEST_F(FilesSelection, LinkLoopIsAPathError) {
+    const std::string typed = (outside / "loop/x.txt").string();
+    auto selection = select(repo, files_mode({"a.txt", typed}));
+    ASSERT_FALSE(selection);
+    EXPECT_TRUE(selection.error().is(SelectionError::Path));
+    EXPECT_EQ(selection.error().message(), "failed to resolve path " + typed);
+    ASSERT_NE(selection.error().cause(), nullptr);
+    EXPECT_EQ(selection.error().cause()->message(), "more than 32 symbolic links");
+}
+
+TEST_F(FilesSelection, UnreadableCurrentDirectoryIsAWorkdirError) {
+    const fs::path before = fs::current_path();
+    const fs::path doomed = outside / "doomed";
+    fs::create_directories(doomed);
+    fs::current_path(doomed);
+    fs::remove(doomed);
+    auto handle = status_test::open_repo(repo);
+    auto selection = status::select_files(handle.get(), git::work_dir(handle.get()), false, files_mode({"a.txt"}));
+    fs::current_path(before);
+    ASSERT_FALSE(selection);
+    EXPECT_TRUE(selection.error().is(SelectionError::Workdir));
+    EXPECT_EQ(selection.error().message(), "failed to resolve the working directory");
+    EXPECT_NE(selection.error().cause(), nullptr);
+}
+
+// Everything under `dir` with its size and modification time, to see that nothing was written.
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        lstat(item.path().c_str(), &st);
+        out[item.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
+                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+TEST(SelectionWrites, NothingInAnyMode) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}, {"touched.txt", "t\n"}, {"gone.txt", "g\n"}});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.commit_files({{"a.txt", "a2\n"}});
+    repo.write("a.txt", "edited\n");
+    repo.write("new.txt", "n\n");
+    repo.git({"add", "new.txt"});
+    repo.remove("gone.txt");
+    repo.write("untracked.txt", "u\n");
+    // Stat data a refresh would rewrite, in an index not written in the files' second.
+    repo.run({"touch", "-d", "2001-01-01", "touched.txt"});
+
+    const std::string index_before = repo.read(".git/index");
+    const auto before = snapshot(repo.root());
+    std::vector<SelectionMode> modes{status_test::mode_of(SelectionMode::Kind::Staged), diff_mode("main"),
+                                     diff_mode("main...side"), status_test::mode_of(SelectionMode::Kind::Unstaged),
+                                     files_mode({"a.txt"}), status_test::mode_of(SelectionMode::Kind::All)};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(static_cast<int>(mode.kind));
+        for (bool untracked : {false, true}) {
+            auto selection = select(repo, mode, untracked);
+            ASSERT_TRUE(selection) << selection.error().to_string();
+            EXPECT_FALSE(selection->paths.empty());
+            EXPECT_EQ(repo.read(".git/index"), index_before);
+            EXPECT_EQ(snapshot(repo.root()), before);
+        }
+    }
+}
+
+}  // namespace
