@@ -37,7 +37,10 @@ struct MergeResult {
 // built-in text merge, binary (a conflict that keeps ours), union, or an external driver from
 // `merge.<name>.driver`; the text merge honours `style` and the `conflict-marker-size`
 // attribute. An external driver that exits non-zero is a conflict; one that cannot be run at
-// all is an error.
+// all (no shell, the shell's "not found" or "not executable" status 127 or 126, killed by a
+// signal) is an error whose message names the driver and, when it said something, its last
+// line of output. A driver runs in `work_dir` on temporary `.merge_file_*` files there, which
+// are always removed; `work_dir` empty means the repository's working tree.
 util::Result<MergeResult> merge_file(git_repository* repo, const std::filesystem::path& work_dir,
                                      const MergeInput& input, ConflictStyle style);
 
