@@ -1,0 +1,344 @@
+#include "config/glob.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+
+namespace config {
+
+std::string glob_for_pattern(std::string_view pattern) {
+    if (pattern.starts_with("./")) {
+        return std::string(pattern.substr(2));
+    }
+    if (pattern.starts_with('/')) {
+        return std::string(pattern.substr(1));
+    }
+    if (pattern.find('/') != std::string_view::npos) {
+        return std::string(pattern);
+    }
+    return fmt::format("**/{}", pattern);
+}
+
+namespace {
+
+struct Node {
+    enum class Kind { Literal, AnyByte, Star, DoubleStar, Class, Alternation };
+    Kind kind = Kind::Literal;
+    unsigned char byte = 0;                     // Literal
+    std::string regex;                          // Class, already translated
+    std::vector<std::vector<Node>> alternatives;  // Alternation
+};
+
+using Sequence = std::vector<Node>;
+
+void append_byte(std::string& out, unsigned char byte) {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        byte == '/' || byte == '_') {
+        out.push_back(static_cast<char>(byte));
+    } else {
+        out += fmt::format("\\x{:02x}", byte);
+    }
+}
+
+class GlobParser {
+public:
+    explicit GlobParser(std::string_view glob) : m_glob(glob) {}
+
+    std::expected<Sequence, std::string> parse() {
+        auto sequence = parse_sequence(0);
+        if (sequence && m_pos < m_glob.size()) {
+            // parse_sequence stops at top level only on a `}` without its `{`.
+            return std::unexpected(std::string("unopened alternate group; missing '{'"));
+        }
+        return sequence;
+    }
+
+private:
+    std::expected<Sequence, std::string> parse_sequence(std::size_t depth) {
+        Sequence sequence;
+        while (m_pos < m_glob.size()) {
+            const char c = m_glob[m_pos];
+            Node node;
+            if (c == '\\') {
+                if (m_pos + 1 == m_glob.size()) {
+                    return std::unexpected(std::string("dangling '\\'"));
+                }
+                node.byte = static_cast<unsigned char>(m_glob[m_pos + 1]);
+                m_pos += 2;
+            } else if (c == '?') {
+                node.kind = Node::Kind::AnyByte;
+                ++m_pos;
+            } else if (c == '*') {
+                std::size_t run = 0;
+                while (m_pos < m_glob.size() && m_glob[m_pos] == '*') {
+                    ++run;
+                    ++m_pos;
+                }
+                node.kind = run == 2 ? Node::Kind::DoubleStar : Node::Kind::Star;
+            } else if (c == '[') {
+                auto regex = parse_class();
+                if (!regex) {
+                    return std::unexpected(regex.error());
+                }
+                node.kind = Node::Kind::Class;
+                node.regex = std::move(*regex);
+            } else if (c == '{') {
+                if (depth + 1 > max_glob_nesting) {
+                    return std::unexpected(
+                        fmt::format("alternate groups nested deeper than {} levels", max_glob_nesting));
+                }
+                ++m_pos;
+                node.kind = Node::Kind::Alternation;
+                for (;;) {
+                    auto alternative = parse_sequence(depth + 1);
+                    if (!alternative) {
+                        return alternative;
+                    }
+                    node.alternatives.push_back(std::move(*alternative));
+                    if (m_pos == m_glob.size()) {
+                        return std::unexpected(std::string("unclosed alternate group; missing '}'"));
+                    }
+                    const char separator = m_glob[m_pos++];
+                    if (separator == '}') {
+                        break;
+                    }
+                }
+            } else if ((c == ',' || c == '}') && depth > 0) {
+                return sequence;  // the end of one alternative; the group's loop consumes it
+            } else if (c == '}') {
+                return sequence;
+            } else {
+                node.byte = static_cast<unsigned char>(c);
+                ++m_pos;
+            }
+            sequence.push_back(std::move(node));
+        }
+        return sequence;
+    }
+
+    // At '[': reads the class up to its ']' and returns its regex form.
+    std::expected<std::string, std::string> parse_class() {
+        ++m_pos;
+        bool negated = false;
+        if (m_pos < m_glob.size() && (m_glob[m_pos] == '!' || m_glob[m_pos] == '^')) {
+            negated = true;
+            ++m_pos;
+        }
+        const auto unclosed = [] { return std::unexpected(std::string("unclosed character class; missing ']'")); };
+        // Reads one member byte, honouring a backslash; nullopt at the end of the glob.
+        const auto next_byte = [&]() -> std::optional<unsigned char> {
+            if (m_pos < m_glob.size() && m_glob[m_pos] == '\\') {
+                ++m_pos;
+            }
+            if (m_pos >= m_glob.size()) {
+                return std::nullopt;
+            }
+            return static_cast<unsigned char>(m_glob[m_pos++]);
+        };
+        std::string regex = negated ? "[^/" : "[";
+        bool first = true;
+        for (;;) {
+            if (m_pos >= m_glob.size()) {
+                return unclosed();
+            }
+            if (m_glob[m_pos] == ']' && !first) {
+                ++m_pos;
+                break;
+            }
+            first = false;
+            const auto low = next_byte();
+            if (!low) {
+                return unclosed();
+            }
+            if (m_pos + 1 < m_glob.size() && m_glob[m_pos] == '-' && m_glob[m_pos + 1] != ']') {
+                ++m_pos;
+                const auto high = next_byte();
+                if (!high) {
+                    return unclosed();
+                }
+                if (*low > *high) {
+                    return std::unexpected(fmt::format("invalid range; '{}' > '{}'", static_cast<char>(*low),
+                                                       static_cast<char>(*high)));
+                }
+                regex += fmt::format("\\x{:02x}-\\x{:02x}", *low, *high);
+            } else {
+                regex += fmt::format("\\x{:02x}", *low);
+            }
+        }
+        regex += ']';
+        return regex;
+    }
+
+    std::string_view m_glob;
+    std::size_t m_pos = 0;
+};
+
+bool is_slash(const Node& node) {
+    return node.kind == Node::Kind::Literal && node.byte == '/';
+}
+
+// `left_bounded` / `right_bounded`: whether the sequence begins / ends on a component boundary
+// (the start or end of the glob, or a "/" just outside an alternative), which decides whether a
+// `**` at its edge is a whole component.
+void emit(const Sequence& sequence, bool left_bounded, bool right_bounded, std::string& out) {
+    const std::size_t n = sequence.size();
+    const auto left_of = [&](std::size_t k) { return k == 0 ? left_bounded : is_slash(sequence[k - 1]); };
+    const auto right_of = [&](std::size_t k) { return k + 1 == n ? right_bounded : is_slash(sequence[k + 1]); };
+    const auto recursive = [&](std::size_t k) {
+        return sequence[k].kind == Node::Kind::DoubleStar && left_of(k) && right_of(k);
+    };
+    std::size_t k = 0;
+    while (k < n) {
+        const Node& node = sequence[k];
+        if (is_slash(node) && k + 1 < n && recursive(k + 1)) {
+            if (k + 2 < n) {
+                out += "/(?:.*/)?";  // "/**/": zero or more directories in between
+                k += 3;
+            } else {
+                out += "/.*";  // "/**" at the end: anything below
+                k += 2;
+            }
+            continue;
+        }
+        switch (node.kind) {
+        case Node::Kind::Literal:
+            append_byte(out, node.byte);
+            break;
+        case Node::Kind::AnyByte:
+            out += "[^/]";
+            break;
+        case Node::Kind::Star:
+            out += "[^/]*";
+            break;
+        case Node::Kind::DoubleStar:
+            if (!recursive(k)) {
+                out += "[^/]*";
+            } else if (k + 1 < n) {
+                out += "(?:.*/)?";  // "**/" at the start: any leading directories
+                ++k;
+            } else {
+                out += ".*";
+            }
+            break;
+        case Node::Kind::Class:
+            out += node.regex;
+            break;
+        case Node::Kind::Alternation: {
+            out += "(?:";
+            bool first = true;
+            for (const Sequence& alternative : node.alternatives) {
+                if (!first) {
+                    out += '|';
+                }
+                first = false;
+                emit(alternative, left_of(k), right_of(k), out);
+            }
+            out += ')';
+            break;
+        }
+        }
+        ++k;
+    }
+}
+
+RE2::Options regex_options() {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);  // paths are bytes, not text
+    options.set_dot_nl(true);                            // a newline is a valid file-name byte
+    options.set_never_capture(true);
+    options.set_case_sensitive(true);
+    options.set_log_errors(false);  // failures come back as values, not as lines on stderr
+    return options;
+}
+
+}  // namespace
+
+util::Result<std::string> glob_to_regex(std::string_view glob) {
+    const auto failure = [&](std::string_view reason) {
+        return util::fail(util::Error(fmt::format("error parsing glob '{}': {}", glob, reason)));
+    };
+    if (glob.size() > max_glob_length) {
+        return failure(fmt::format("longer than {} bytes", max_glob_length));
+    }
+    auto sequence = GlobParser(glob).parse();
+    if (!sequence) {
+        return failure(sequence.error());
+    }
+    std::string regex;
+    emit(*sequence, true, true, regex);
+    return regex;
+}
+
+struct GlobSet::Compiled {
+    std::vector<std::unique_ptr<RE2>> regexes;
+    std::unique_ptr<RE2::Set> set;  // null when the combined automaton was too large
+};
+
+GlobSet::GlobSet(std::unique_ptr<Compiled> compiled) : m_compiled(std::move(compiled)) {}
+GlobSet::GlobSet(GlobSet&&) noexcept = default;
+GlobSet& GlobSet::operator=(GlobSet&&) noexcept = default;
+GlobSet::~GlobSet() = default;
+
+std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector<std::string>& globs) {
+    auto set = std::make_unique<Compiled>();
+    const RE2::Options options = regex_options();
+    std::vector<std::string> regexes;
+    for (std::size_t i = 0; i < globs.size(); ++i) {
+        auto regex = glob_to_regex(globs[i]);
+        if (!regex) {
+            return std::unexpected(CompileError{i, regex.error()});
+        }
+        auto compiled = std::make_unique<RE2>(*regex, options);
+        if (!compiled->ok()) {
+            return std::unexpected(CompileError{
+                i, util::Error(fmt::format("error compiling glob '{}': {}", globs[i], compiled->error()))});
+        }
+        set->regexes.push_back(std::move(compiled));
+        regexes.push_back(std::move(*regex));
+    }
+    RE2::Options set_options = options;
+    set_options.set_max_mem(64 << 20);
+    auto combined = std::make_unique<RE2::Set>(set_options, RE2::ANCHOR_BOTH);
+    bool added = true;
+    for (const std::string& regex : regexes) {
+        if (combined->Add(regex, nullptr) < 0) {
+            added = false;
+            break;
+        }
+    }
+    // Every glob compiled on its own; if their union is too big for one automaton, matching
+    // falls back to one regex per glob instead of failing the configuration.
+    if (!regexes.empty() && added && combined->Compile()) {
+        set->set = std::move(combined);
+    }
+    return GlobSet(std::move(set));
+}
+
+std::size_t GlobSet::size() const {
+    return m_compiled->regexes.size();
+}
+
+void GlobSet::match(std::string_view path, std::vector<int>& matches) const {
+    matches.clear();
+    if (m_compiled->set) {
+        RE2::Set::ErrorInfo info{};
+        if (m_compiled->set->Match(path, &matches, &info)) {
+            std::sort(matches.begin(), matches.end());
+            return;
+        }
+        if (info.kind == RE2::Set::kNoError) {
+            return;  // nothing matched
+        }
+        matches.clear();
+    }
+    const auto& regexes = m_compiled->regexes;
+    for (std::size_t i = 0; i < regexes.size(); ++i) {
+        if (RE2::FullMatch(path, *regexes[i])) {
+            matches.push_back(static_cast<int>(i));
+        }
+    }
+}
+
+}  // namespace config

@@ -1,0 +1,185 @@
+#include "config/load.hpp"
+
+#include "config/build_tasks.hpp"
+#include "config/config_error.hpp"
+#include "config/json5.hpp"
+#include "config/task_table.hpp"
+#include "config/utf8.hpp"
+#include "config/yaml.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace config {
+
+namespace {
+
+struct FoundConfig {
+    std::filesystem::path path;  // work-tree-relative
+    ConfigFormat format;
+};
+
+// The governing configuration of a directory, or nullopt when none governs it.
+using Answer = std::optional<FoundConfig>;
+
+// Which configuration governs which directory, filled as directories are examined, so each
+// directory costs at most five stat calls per load however many files it holds.
+class Finder {
+public:
+    explicit Finder(const std::filesystem::path& work_dir) : m_work_dir(work_dir) {}
+
+    util::Result<Answer> governing(const std::filesystem::path& dir) {
+        std::vector<std::string> visited;
+        Answer answer;
+        std::filesystem::path current = dir;
+        for (;;) {
+            std::string key = current.generic_string();
+            if (auto cached = m_cache.find(key); cached != m_cache.end()) {
+                answer = cached->second;
+                break;
+            }
+            visited.push_back(std::move(key));
+            auto found = probe(current);
+            if (!found) {
+                return util::fail(found.error());
+            }
+            if (*found) {
+                answer = std::move(*found);
+                break;
+            }
+            const std::filesystem::path parent = current.parent_path();
+            if (current.empty() || parent == current) {
+                break;
+            }
+            current = parent;
+        }
+        for (std::string& key : visited) {
+            m_cache.emplace(std::move(key), answer);
+        }
+        return answer;
+    }
+
+private:
+    // The first configuration file name in `dir` that is a regular file (after symbolic links).
+    util::Result<Answer> probe(const std::filesystem::path& dir) const {
+        for (const ConfigFileName& candidate : config_file_names) {
+            const std::filesystem::path relative = dir / candidate.name;
+            const std::filesystem::path full = m_work_dir / relative;
+            struct stat info {};
+            if (::stat(full.c_str(), &info) != 0) {
+                const int error = errno;
+                if (error == ENOENT || error == ENOTDIR) {
+                    continue;
+                }
+                // It may well exist (a symlink loop, a directory we may not search): skipping it
+                // would let a configuration further up govern files it was never meant to.
+                return util::fail(read_error(full, util::errno_error(error)));
+            }
+            if (S_ISREG(info.st_mode)) {
+                return Answer(FoundConfig{relative, candidate.format});
+            }
+        }
+        return Answer();
+    }
+
+    const std::filesystem::path& m_work_dir;
+    std::unordered_map<std::string, Answer> m_cache;
+};
+
+util::Result<std::string> read_file(const std::filesystem::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return util::fail(util::errno_error(errno));
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return util::fail(util::errno_error(errno));
+        }
+        if (count == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+util::Result<TaskTable> parse_config(const std::string& text, ConfigFormat format,
+                                     const std::filesystem::path& full_path) {
+    const auto wrap = [&](util::Error cause) {
+        return format == ConfigFormat::Yaml ? parse_yaml_error(full_path, std::move(cause))
+                                            : parse_json_error(full_path, std::move(cause));
+    };
+    auto document = format == ConfigFormat::Yaml ? yaml::parse(text) : json5::parse(text);
+    if (!document) {
+        return util::fail(wrap(document.error()));
+    }
+    auto table = read_task_table(*document);
+    if (!table) {
+        return util::fail(wrap(table.error()));
+    }
+    return table;
+}
+
+struct Group {
+    ConfigFormat format;
+    std::vector<std::filesystem::path> paths;
+};
+
+}  // namespace
+
+util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& paths,
+                                      const std::filesystem::path& work_dir) {
+    // std::filesystem::path orders component by component, which is the plan's order.
+    std::map<std::filesystem::path, Group> groups;
+    Finder finder(work_dir);
+    for (const std::filesystem::path& path : paths) {
+        auto answer = finder.governing(path.parent_path());
+        if (!answer) {
+            return util::fail(answer.error());
+        }
+        if (!*answer) {
+            continue;
+        }
+        auto [group, inserted] = groups.try_emplace((*answer)->path, Group{(*answer)->format, {}});
+        group->second.paths.push_back(path);
+    }
+
+    TaskPlan plan;
+    for (const auto& [config_path, group] : groups) {
+        const std::filesystem::path full_path = work_dir / config_path;
+        auto text = read_file(full_path);
+        if (!text) {
+            return util::fail(read_error(full_path, text.error()));
+        }
+        if (auto valid = utf8::validate(*text); !valid) {
+            return util::fail(read_error(full_path, valid.error()));
+        }
+        auto table = parse_config(*text, group.format, full_path);
+        if (!table) {
+            return util::fail(table.error());
+        }
+        auto tasks = build_tasks(*table, config_path, full_path, group.paths, work_dir);
+        if (!tasks) {
+            return util::fail(tasks.error());
+        }
+        if (!tasks->empty()) {
+            plan.push_back({config_path, std::move(*tasks)});
+        }
+    }
+    return plan;
+}
+
+}  // namespace config

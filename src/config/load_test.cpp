@@ -1,0 +1,186 @@
+#include "config/load.hpp"
+
+#include "config/config_error.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoadTaskPlan : public ::testing::Test {
+protected:
+    const fs::path& root() const { return m_dir.path(); }
+
+    void write(const fs::path& rel, std::string_view content) const {
+        const fs::path full = root() / rel;
+        fs::create_directories(full.parent_path());
+        std::ofstream(full, std::ios::binary) << content;
+    }
+
+    // "config: pattern=file,file; pattern=file" for each configuration, files relative to root.
+    std::string render(const TaskPlan& plan) const {
+        std::string out;
+        for (const ConfigTasks& config : plan) {
+            out += (out.empty() ? "" : " | ") + config.config_path.string() + ":";
+            for (const MatchedTask& task : config.tasks) {
+                out += " " + task.pattern + "=";
+                for (std::size_t i = 0; i < task.files.size(); ++i) {
+                    out += (i ? "," : "") + task.files[i].lexically_relative(root()).string();
+                }
+            }
+        }
+        return out;
+    }
+
+    util::Result<TaskPlan> load(const std::vector<fs::path>& paths) const { return load_task_plan(paths, root()); }
+
+    // The error of a load expected to fail, with `root()` written as "<root>".
+    std::string load_error(const std::vector<fs::path>& paths) const {
+        auto plan = load(paths);
+        EXPECT_FALSE(plan) << render(*plan);
+        if (plan) {
+            return {};
+        }
+        std::string text = plan.error().to_string();
+        const std::string prefix = root().string();
+        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;) {
+            text.replace(at, prefix.size(), "<root>");
+        }
+        return text;
+    }
+
+private:
+    test_support::TempDir m_dir;
+};
+
+TEST_F(LoadTaskPlan, NearestConfigurationGovernsAndPlanIsOrderedByComponents) {
+    write(".frondelle.yml", "'*.txt': root-lint\n");
+    write("a/.frondelle.json", R"({"*.txt": "a-lint"})");
+    write("a/b/.frondelle.json5", "{'*.txt': 'ab-lint', '*.md': 'md'}");
+    write("a-b/.frondelle.yaml", "'*.txt': dash-lint\n");
+    write("b/.frondelle.jsonc", "// nothing here matches\n{\"*.rs\": \"fmt\"}");
+    auto plan = load({"x.txt", "a-b/y.txt", "a/b/c.txt", "a/c.txt", "a/d/e.txt", "b/f.txt", "c/g.txt"});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    // "a-b" sorts after "a/..." comparing component by component, though "a-" < "a/" as text.
+    EXPECT_EQ(render(*plan),
+              ".frondelle.yml: *.txt=x.txt,c/g.txt | a/.frondelle.json: *.txt=a/c.txt,a/d/e.txt"
+              " | a/b/.frondelle.json5: *.txt=a/b/c.txt | a-b/.frondelle.yaml: *.txt=a-b/y.txt");
+    EXPECT_EQ((*plan)[1].tasks[0].working_dir, root() / "a");
+    EXPECT_EQ((*plan)[0].tasks[0].working_dir, root());
+}
+
+TEST_F(LoadTaskPlan, FirstRegularFileOfTheFiveNamesWins) {
+    write("yaml/.frondelle.yaml", "'*': from-yaml\n");
+    write("yaml/.frondelle.json", "{ not json");  // never read
+    fs::create_directories(root() / "dir/.frondelle.yml");
+    write("dir/.frondelle.json", R"({"*": "from-json"})");
+    fs::create_directories(root() / "up/.frondelle.yml");
+    write(".frondelle.yml", "'*': from-root\n");
+    write("target.yml", "'*': via-link\n");
+    fs::create_directories(root() / "link");
+    fs::create_symlink("../target.yml", root() / "link/.frondelle.yml");
+    fs::create_directories(root() / "dangling");
+    fs::create_symlink("missing.yml", root() / "dangling/.frondelle.yml");
+    auto plan = load({"yaml/a", "dir/a", "up/a", "link/a", "dangling/a"});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    std::vector<std::string> programs;
+    for (const ConfigTasks& config : *plan) {
+        programs.push_back(config.config_path.string() + " " + config.tasks[0].commands[0].program);
+    }
+    EXPECT_EQ(programs, (std::vector<std::string>{".frondelle.yml from-root", "dir/.frondelle.json from-json",
+                                                  "link/.frondelle.yml via-link", "yaml/.frondelle.yaml from-yaml"}));
+    EXPECT_EQ(render({(*plan)[0]}), ".frondelle.yml: *=up/a,dangling/a");  // input order
+}
+
+TEST_F(LoadTaskPlan, NoConfigurationOrNoMatchIsAnEmptyPlan) {
+    auto none = load({"a.txt", "b/c.txt"});
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_TRUE(none->empty());
+    write(".frondelle.yml", "'*.rs': fmt\n");
+    auto unmatched = load({"a.txt", "b/c.txt"});
+    ASSERT_TRUE(unmatched) << unmatched.error().to_string();
+    EXPECT_TRUE(unmatched->empty());
+}
+
+TEST_F(LoadTaskPlan, ReportsReadAndParseFailuresWithTheFullPath) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        ConfigError kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"invalid utf-8", ".frondelle.yml", "'*': lint\n'x': \xff\n", ConfigError::Read,
+         "failed to read <root>/.frondelle.yml: invalid utf-8 sequence at line 2 column 6 (byte 15)"},
+        {"duplicate key", ".frondelle.yml", "'*': a\n'*': b\n", ConfigError::ParseYaml,
+         "failed to parse <root>/.frondelle.yml: invalid entry: found duplicate key at line 2 column 1"},
+        {"duplicate json key", ".frondelle.json", R"({"*": "a", "*": "b"})", ConfigError::ParseJson,
+         "failed to parse <root>/.frondelle.json: invalid entry: found duplicate key at line 1 column 12"},
+        {"two documents", ".frondelle.yaml", "'*': a\n---\n'*': b\n", ConfigError::ParseYaml,
+         "failed to parse <root>/.frondelle.yaml: found a second document at line 3 column 1, expected exactly one"},
+        {"trailing content", ".frondelle.jsonc", "{\"*\": \"a\"} {}", ConfigError::ParseJson,
+         "failed to parse <root>/.frondelle.jsonc: trailing character '{' after the value at line 1 column 12"},
+        {"empty yaml file", ".frondelle.yml", "", ConfigError::ParseYaml,
+         "failed to parse <root>/.frondelle.yml: the document is empty, expected a mapping"},
+        {"not a mapping", ".frondelle.yml", "- lint\n", ConfigError::ParseYaml,
+         "failed to parse <root>/.frondelle.yml: invalid type: sequence, expected a map of patterns to commands "
+         "at line 1 column 1"},
+        {"schema", ".frondelle.json5", "{'*': {cmd: 'x'}}", ConfigError::ParseJson,
+         "failed to parse <root>/.frondelle.json5: pattern \"*\" at line 1 column 7: OneOrMany could not "
+         "deserialize any variant:\n  One: PickFirst could not deserialize any variant:\n  First: invalid type: "
+         "map, expected a string\n  Second: unknown field `cmd`, expected `command` or `pass_filenames`\n  Many: "
+         "invalid type: map, expected a sequence"},
+        {"empty mapping", ".frondelle.yml", "{}\n", ConfigError::Invalid,
+         "invalid config <root>/.frondelle.yml: no patterns configured"},
+        {"empty object", ".frondelle.json", "{}", ConfigError::Invalid,
+         "invalid config <root>/.frondelle.json: no patterns configured"},
+        {"bad glob", ".frondelle.yml", "'[a': x\n", ConfigError::InvalidGlob,
+         "invalid glob pattern '[a': error parsing glob '**/[a': unclosed character class; missing ']'"},
+        {"bad command", ".frondelle.yml", "'*': \"lint 'x\"\n", ConfigError::Invalid,
+         "invalid config <root>/.frondelle.yml: invalid command in pattern \"*\": missing closing quote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : config_file_names) {
+            fs::remove(root() / name.name);
+        }
+        write(c.file, c.content);
+        EXPECT_EQ(load_error({"a.txt"}), c.error);
+        auto plan = load({"a.txt"});
+        ASSERT_FALSE(plan);
+        EXPECT_TRUE(plan.error().is(c.kind));
+    }
+}
+
+TEST_F(LoadTaskPlan, AnUnreadableConfigurationStopsTheLoad) {
+    write(".frondelle.yml", "'*': lint\n");
+    fs::create_directories(root() / "loop");
+    fs::create_symlink(".frondelle.yml", root() / "loop/.frondelle.yml");
+    EXPECT_EQ(load_error({"loop/a.txt"}), "failed to read <root>/loop/.frondelle.yml: Too many levels of symbolic links");
+
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not apply to root";
+    }
+    write("locked/.frondelle.yml", "'*': lint\n");
+    fs::permissions(root() / "locked/.frondelle.yml", fs::perms::none);
+    EXPECT_EQ(load_error({"locked/a.txt"}), "failed to read <root>/locked/.frondelle.yml: Permission denied");
+    fs::permissions(root() / "locked/.frondelle.yml", fs::perms::owner_all);
+}
+
+TEST_F(LoadTaskPlan, FirstErrorInPlanOrderWinsAndUngovernedFilesAreNeverRead) {
+    write("a/.frondelle.yml", "{}\n");
+    write("b/.frondelle.yml", "'[': x\n");
+    write("c/.frondelle.yml", "not: [valid\n");  // governs no selected file
+    EXPECT_EQ(load_error({"b/x", "a/x"}), "invalid config <root>/a/.frondelle.yml: no patterns configured");
+}
+
+}  // namespace
+}  // namespace config
