@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -95,6 +96,7 @@ struct Display::Impl {
     int fd = 2;
     std::optional<unsigned> fixed_width;
     bool closed = false;
+    std::atomic<bool> close_started = false;  // close() and the destructor may race
 
     // Live mode only.
     std::size_t attached = 0;  // lines with a lower index may be drawn
@@ -308,25 +310,43 @@ struct Display::Impl {
         auto now = Clock::now();
         if (now - last_draw >= min_redraw_interval) {
             draw(now);
-        } else {
-            wake.notify_one();
         }
+        // Also after drawing: a new running line gives the sleeping refresh thread work.
+        wake.notify_one();
     }
 
+    bool any_spinner() const {
+        auto visible = visible_lines();
+        return std::any_of(visible.begin(), visible.end(), [&](std::size_t i) {
+            return lines[i].state == LineState::STARTED && lines[i].children.empty();
+        });
+    }
+
+    // Advances spinners and draws changes held back by the rate limit. With nothing spinning and
+    // nothing pending it sleeps until the next change, so an idle display costs nothing.
     void refresh_loop() {
         std::unique_lock lock(mutex);
         auto next_tick = Clock::now() + spinner_interval;
         while (!stop_refresh) {
-            auto deadline = dirty ? std::min(next_tick, last_draw + min_redraw_interval) : next_tick;
+            const bool spinning = any_spinner();
+            if (!spinning && !dirty) {
+                wake.wait(lock);
+                next_tick = Clock::now() + spinner_interval;
+                continue;
+            }
+            auto deadline = spinning ? next_tick : last_draw + min_redraw_interval;
+            if (spinning && dirty) {
+                deadline = std::min(deadline, last_draw + min_redraw_interval);
+            }
             wake.wait_until(lock, deadline);
             if (stop_refresh) {
                 break;
             }
             auto now = Clock::now();
-            if (now >= next_tick) {
+            if (spinning && now >= next_tick) {
                 next_tick += spinner_interval;
                 if (next_tick <= now) {
-                    next_tick = now + spinner_interval;  // fell behind: skip, don't race
+                    next_tick = now + spinner_interval;  // fell behind: skip ticks, don't race
                 }
                 for (auto i : visible_lines()) {
                     Node& n = lines[i];
@@ -398,7 +418,10 @@ struct Display::Impl {
     }
 
     void close() {
-        if (mode == DisplayMode::Live && refresh.joinable()) {
+        if (close_started.exchange(true)) {
+            return;
+        }
+        if (refresh.joinable()) {
             {
                 std::lock_guard lock(mutex);
                 stop_refresh = true;
@@ -407,9 +430,6 @@ struct Display::Impl {
             refresh.join();
         }
         std::lock_guard lock(mutex);
-        if (closed) {
-            return;
-        }
         for (std::size_t i = lines.size(); i-- > 1;) {
             if (lines[i].state == LineState::PENDING || lines[i].state == LineState::STARTED) {
                 set_state(i, LineState::CANCELLED, true);

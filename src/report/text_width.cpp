@@ -39,6 +39,9 @@ bool in(const auto& ranges, char32_t cp) {
 }
 
 std::size_t codepoint_width(char32_t cp) {
+    if (cp < zero_width.front().first) {
+        return 1;  // the common case: ASCII and Latin text
+    }
     if (in(zero_width, cp)) {
         return 0;
     }
