@@ -14,4 +14,8 @@ namespace git {
 // is, never empty.
 util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path);
 
+// The content of the working-tree file at `path` as staging it would store it (line endings,
+// `ident` and clean drivers applied), without writing an object. For regular files.
+util::Result<std::string> file_to_git(git_repository* repo, std::string_view path);
+
 }  // namespace git

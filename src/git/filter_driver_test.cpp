@@ -71,6 +71,10 @@ TEST(FilterDriver, CleanAndSmudgeGiveGitsResults) {
         ASSERT_EQ(ours.error, "");
         EXPECT_EQ(ours.id, trim(repo.git({"rev-parse", std::string(":") + path})));
 
+        auto clean = git::file_to_git(git_repo.get(), path);
+        ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
+        EXPECT_EQ(*clean, repo.git({"cat-file", "blob", std::string(":") + path}));
+
         auto worktree = git::blob_to_worktree(git_repo.get(), parse_oid(ours.id), path);
         ASSERT_TRUE(worktree.has_value()) << worktree.error().to_string();
         EXPECT_EQ(*worktree, repo.git({"cat-file", "--filters", std::string(":") + path}));
@@ -134,7 +138,7 @@ TEST(FilterDriver, RequiredSmudgeFailureIsAnError) {
         << worktree.error().to_string();
 }
 
-TEST(BlobToWorktree, KeepsBinaryContentAndConvertsLineEndings) {
+TEST(Convert, KeepsBinaryContentAndConvertsLineEndingsBothWays) {
     TempRepo repo;
     repo.write(".gitattributes", "*.crlf text eol=crlf\n");
     const std::string binary("\x00\x01\x02 binary\n\x00", 12);
@@ -152,6 +156,15 @@ TEST(BlobToWorktree, KeepsBinaryContentAndConvertsLineEndings) {
                                       "a.crlf");
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     EXPECT_EQ(*text, "one\r\ntwo\r\n");
+
+    // And back: the working-tree form of each file gives the staged content again.
+    repo.write("a.crlf", *text);
+    for (const char* path : {"a.crlf", "data.bin"}) {
+        auto clean = git::file_to_git(git_repo.get(), path);
+        ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
+        EXPECT_EQ(*clean, repo.git({"cat-file", "blob", std::string(":") + path})) << path;
+    }
+    EXPECT_FALSE(git::file_to_git(git_repo.get(), "missing.txt").has_value());
 
     git_oid missing{};
     ASSERT_EQ(git_oid_fromstr(&missing, "1234567890123456789012345678901234567890"), 0);
