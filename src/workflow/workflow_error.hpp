@@ -1,6 +1,11 @@
 #pragma once
 
+#include "util/error.hpp"
+
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace workflow {
 
@@ -44,5 +49,18 @@ enum class WorkflowError : std::uint8_t {
     StatOptions,
     BigFileThreshold,
 };
+
+// The fixed message of `kind`; `path` fills the variants that name a path. `Lock` has no fixed
+// text: it shows the locking error's own message, which its caller passes as `path`.
+std::string workflow_message(WorkflowError kind, std::string_view path = {});
+
+// An error of `kind` with its message and, where there is one, the underlying failure as cause.
+util::Error workflow_error(WorkflowError kind, std::optional<util::Error> cause = std::nullopt,
+                           std::string_view path = {});
+
+// The same, for a variant that names `path`.
+inline util::Error workflow_path_error(WorkflowError kind, std::string_view path, util::Error cause) {
+    return workflow_error(kind, std::move(cause), path);
+}
 
 }  // namespace workflow

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "cli/opts.hpp"
+#include "git/owners.hpp"
+#include "report/display.hpp"
+#include "status/file_selection.hpp"
+#include "util/repo_path.hpp"
+#include "util/result.hpp"
+
+#include <git2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace workflow {
+
+// A working-tree file as written into the object database.
+struct CapturedEntry {
+    util::RepoPath path;
+    git_oid id{};
+    std::uint32_t mode = 0;
+};
+
+// What capturing needs from the repository's configuration, read once per run.
+struct CaptureSettings {
+    bool file_mode = true;  // core.fileMode: whether the executable bit counts
+};
+
+// Reads the settings; failure is `FilterPipeline`.
+util::Result<CaptureSettings> read_capture_settings(git_repository* repo);
+
+// Writes the file at `path` below `work_dir` into the object database exactly as staging it
+// would: through the repository's to-git conversion (line endings, clean filters). A regular
+// file keeps its executable bit (when core.fileMode is off, `index_mode` decides, as git does),
+// a symbolic link becomes a blob of its target, a directory that is a repository becomes its
+// HEAD commit. Fails with `FileRead` when the file cannot be examined and `Capture` when it
+// cannot be converted or is of another kind.
+util::Result<CapturedEntry> capture(git_repository* repo, const std::filesystem::path& work_dir,
+                                    const util::RepoPath& path, const CaptureSettings& settings,
+                                    std::uint32_t index_mode = 0);
+
+// Everything one default-mode run needs to undo itself. Shared by back_up, hide_unstaged,
+// apply_results and the restore routine.
+struct BackupState {
+    explicit BackupState(report::Line parent) : parent_line(std::move(parent)) {}
+
+    git_repository* repository = nullptr;  // owned by the run driver, outlives the guard
+    std::filesystem::path work_dir;
+    report::Line parent_line;
+    git::Index index;  // as read at the start of the backup
+    CaptureSettings capture_settings;
+    util::RepoPathSet lint_paths;
+    util::RepoPathSet modified;
+    util::RepoPathSet deleted;
+    util::RepoPathSet hidden_deleted;
+    util::RepoPathSet hidden_modified;
+    bool beyond_partial = false;
+    bool finished = false;
+    std::optional<git_oid> backup;
+};
+
+// Owns one run's backup state. Dropping it while the run is unfinished puts the working tree
+// back from the backup (the "Reverting to stashed state" line), so every early return and every
+// error path of a run reverts by itself. Move-only.
+class BackupGuard {
+public:
+    explicit BackupGuard(std::unique_ptr<BackupState> state) : m_state(std::move(state)) {}
+    BackupGuard(BackupGuard&&) noexcept = default;
+    BackupGuard& operator=(BackupGuard&& other) noexcept;
+    BackupGuard(const BackupGuard&) = delete;
+    BackupGuard& operator=(const BackupGuard&) = delete;
+    ~BackupGuard();
+
+    BackupState& state() { return *m_state; }
+    const BackupState& state() const { return *m_state; }
+
+    // Reverts now if the run is unfinished (as the destructor would), then forgets the state.
+    void release();
+
+private:
+    std::unique_ptr<BackupState> m_state;
+};
+
+// Records the index, every dirty tracked file and (for StashScope::Untracked) the untracked
+// files as a stash entry in git's layout, and returns the guard. Changes neither the index nor
+// the working tree. When there is nothing to save, no entry is made and the guard has no backup.
+[[nodiscard]] util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
+                                                const status::FileSelection& selection, cli::StashScope scope,
+                                                const report::Line& parent);
+
+// Removes the guard's backup commit from the stash, keeping every other entry in order. Both the
+// reference and its reflog are locked up front; a held lock fails at once.
+util::Result<void> drop_backup(const BackupGuard& guard);
+
+}  // namespace workflow

@@ -1,0 +1,382 @@
+#include "workflow/backup.hpp"
+
+#include "workflow/workflow_error.hpp"
+#include "workflow/workflow_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace workflow {
+namespace {
+
+using test_support::TempRepo;
+using workflow_test::Session;
+using workflow_test::snapshot;
+using workflow_test::stash_list;
+
+std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A repository with one file in every state a backup has to keep apart.
+void make_busy_repo(const TempRepo& repo) {
+    repo.write("staged only.txt", "one\n");
+    repo.write("partial.txt", "1\n2\n3\n4\n5\n");
+    repo.write("unstaged.txt", "u\n");
+    repo.write("gone.txt", "gone\n");
+    repo.write("-dash.txt", "dash\n");
+    repo.write("new\nline.txt", "newline\n");
+    repo.write("\xff\xfe.bin", std::string("\0\1\2", 3));
+    repo.write("exec.sh", "#!/bin/sh\n", true);
+    repo.write("mode.txt", "mode\n");
+    repo.write("empty.txt", "");
+    repo.write("nonl.txt", "no newline");
+    repo.write("dir/a b.txt", "spaces\n");
+    repo.symlink("staged only.txt", "link");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+
+    repo.write("staged only.txt", "two\n");  // staged, working tree equal to the index
+    repo.write("partial.txt", "1 staged\n2\n3\n4\n5\n");
+    repo.git({"add", "staged only.txt", "partial.txt", "--", "-dash.txt"});
+    repo.write("partial.txt", "1 staged\n2\n3\n4\n5 unstaged\n");
+    repo.write("unstaged.txt", "u edited\n");
+    repo.remove("gone.txt");
+    repo.write("new\nline.txt", "newline staged\n");
+    repo.write("\xff\xfe.bin", std::string("\0\3", 2));
+    repo.git({"add", "new\nline.txt", "\xff\xfe.bin"});
+    repo.write("exec.sh", "#!/bin/sh\necho\n", true);
+    std::filesystem::permissions(repo.root() / "mode.txt", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    repo.write("nonl.txt", "still no newline");
+    repo.remove("link");
+    repo.symlink("unstaged.txt", "link");
+    repo.git({"add", "link"});
+    repo.write("added.txt", "added\n");
+    repo.git({"add", "added.txt"});
+    repo.remove("added.txt");  // new in the index, missing from the working tree
+    repo.write("dir/a b.txt", "spaces edited\n");
+    repo.write("untracked dir/u.txt", "untracked\n");
+}
+
+TEST(BackUp, WritesAStashEntryInGitsLayout) {
+    TempRepo repo;
+    make_busy_repo(repo);
+    const std::string before = snapshot(repo);
+    Session session(repo, cli::StashScope::Untracked);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    ASSERT_TRUE(guard->state().backup.has_value());
+
+    EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle automatic backup"});
+    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash"})), git_oid_tostr_s(&*guard->state().backup));
+
+    const std::string raw = repo.git({"cat-file", "commit", "refs/stash"});
+    const std::string head = trim(repo.git({"rev-parse", "HEAD"}));
+    const std::string index_commit = trim(repo.git({"rev-parse", "refs/stash^2"}));
+    const std::string untracked_commit = trim(repo.git({"rev-parse", "refs/stash^3"}));
+    const std::string tree = trim(repo.git({"rev-parse", "refs/stash^{tree}"}));
+    const std::string committer_line = repo.git({"log", "-1", "--format=%an <%ae> %at %ai|%cn <%ce> %ct %ci", "refs/stash"});
+    const auto bar = committer_line.find('|');
+    EXPECT_EQ(committer_line.substr(0, bar), trim(committer_line.substr(bar + 1)));
+    EXPECT_TRUE(committer_line.starts_with("Test User <test@example.com> "));
+    // Headers in order, nothing else, and the message without a trailing newline.
+    const std::string expected_prefix =
+        "tree " + tree + "\nparent " + head + "\nparent " + index_commit + "\nparent " + untracked_commit + "\nauthor ";
+    EXPECT_TRUE(raw.starts_with(expected_prefix)) << raw;
+    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup")) << raw;
+    EXPECT_EQ(raw.find("encoding"), std::string::npos);
+
+    EXPECT_TRUE(repo.git({"cat-file", "commit", index_commit}).ends_with("\n\nfrondelle: index state"));
+    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash^2^"})), head);
+    EXPECT_EQ(trim(repo.git({"rev-list", "--parents", "-n1", untracked_commit})), untracked_commit);
+    EXPECT_TRUE(repo.git({"cat-file", "commit", untracked_commit}).ends_with("\n\nuntracked files"));
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", untracked_commit}), "untracked dir/u.txt\n");
+
+    // Reflog: one entry from the null id, with the entry's message.
+    const std::string log = repo.read(".git/logs/refs/stash");
+    EXPECT_TRUE(log.starts_with(std::string(40, '0') + " " + git_oid_tostr_s(&*guard->state().backup) + " Test User "))
+        << log;
+    EXPECT_TRUE(log.ends_with("\tfrondelle automatic backup\n")) << log;
+
+    auto line = session.find_line("Backed up working tree in stash ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->message(), "Backed up working tree in stash " + trim(repo.git({"rev-parse", "--short", "refs/stash"})));
+    EXPECT_EQ(line->state(), report::LineState::COMPLETED);
+
+    EXPECT_EQ(repo.git_result({"fsck", "--no-dangling", "--strict"}).status, 0);
+    EXPECT_EQ(snapshot(repo), before);  // backing up changes nothing
+    guard->state().finished = true;    // keep the entry for the checks above, no revert
+}
+
+TEST(BackUp, ApplyIndexGivesBackTheExactIndexAndWorkingTree) {
+    for (auto scope : {cli::StashScope::Partial, cli::StashScope::Tracked, cli::StashScope::Untracked}) {
+        SCOPED_TRACE(static_cast<int>(scope));
+        TempRepo repo;
+        make_busy_repo(repo);
+        const std::string before = snapshot(repo);
+        {
+            Session session(repo, scope);
+            auto guard = session.back_up();
+            ASSERT_TRUE(guard) << guard.error().to_string();
+            guard->state().finished = true;
+        }
+        repo.git({"reset", "-q", "--hard"});
+        if (scope == cli::StashScope::Untracked) {
+            repo.git({"clean", "-q", "-fd"});
+        }
+        ASSERT_NE(snapshot(repo), before);
+        repo.git({"stash", "apply", "-q", "--index"});
+        EXPECT_EQ(snapshot(repo), before);
+    }
+}
+
+TEST(BackUp, MakesNoEntryWhenNothingNeedsSaving) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    repo.write("a.txt", "fully staged\n");
+    repo.git({"add", "a.txt"});
+    repo.remove("b.txt");  // deleted, not staged: nothing to hide in the partial scope
+    Session session(repo, cli::StashScope::Partial);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    EXPECT_FALSE(guard->state().backup.has_value());
+    EXPECT_FALSE(session.find_line("Backing up").has_value());
+    EXPECT_NE(repo.git_result({"rev-parse", "--verify", "-q", "refs/stash"}).status, 0);
+    guard->state().finished = true;
+}
+
+TEST(BackUp, UnbornBranchGetsAnEmptyBaseCommit) {
+    TempRepo repo;
+    repo.write("a.txt", "staged\n");
+    repo.git({"add", "a.txt"});
+    repo.write("a.txt", "staged\nand edited\n");
+    Session session(repo);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    const std::string base = repo.git({"cat-file", "commit", "refs/stash^1"});
+    EXPECT_EQ(base.substr(0, 46), "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n");
+    EXPECT_EQ(base.find("parent"), std::string::npos);
+    EXPECT_TRUE(base.ends_with("\n\nfrondelle: empty base"));
+    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash^2^"})), trim(repo.git({"rev-parse", "refs/stash^1"})));
+    EXPECT_EQ(repo.git({"show", "refs/stash^2:a.txt"}), "staged\n");
+    EXPECT_EQ(repo.git({"show", "refs/stash:a.txt"}), "staged\nand edited\n");
+    guard->state().finished = true;
+}
+
+TEST(BackUp, IdentityProblemsFailBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        const char* date;
+        WorkflowError expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no identity", nullptr, WorkflowError::NoIdentity,
+         "failed to determine committer identity; set user.name and user.email in git config"},
+        {"bad date", "yesterday-ish", WorkflowError::CommitterTime,
+         "invalid committer time: cannot parse date 'yesterday-ish'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit_files({{"a.txt", "a\n"}});
+        repo.write("a.txt", "edited\n");
+        if (c.date == nullptr) {
+            repo.git({"config", "--unset", "user.name"});
+            repo.git({"config", "--unset", "user.email"});
+        } else {
+            ::setenv("GIT_COMMITTER_DATE", c.date, 1);
+        }
+        const std::string before = snapshot(repo);
+        Session session(repo);
+        auto guard = session.back_up();
+        ::unsetenv("GIT_COMMITTER_DATE");
+        ASSERT_FALSE(guard);
+        EXPECT_TRUE(guard.error().is(c.expected)) << guard.error().to_string();
+        EXPECT_EQ(guard.error().to_string(), c.message);
+        auto line = session.find_line("Backing up working tree");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->state(), report::LineState::FAILED);
+        EXPECT_NE(repo.git_result({"rev-parse", "--verify", "-q", "refs/stash"}).status, 0);
+        EXPECT_EQ(snapshot(repo), before);
+    }
+}
+
+TEST(BackUp, CommitterFromTheEnvironmentWins) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    repo.write("a.txt", "edited\n");
+    ::setenv("GIT_COMMITTER_NAME", "Hook Runner", 1);
+    ::setenv("GIT_COMMITTER_EMAIL", "hook@example.com", 1);
+    ::setenv("GIT_COMMITTER_DATE", "2021-02-03T04:05:06+01:00", 1);
+    Session session(repo);
+    auto guard = session.back_up();
+    ::unsetenv("GIT_COMMITTER_NAME");
+    ::unsetenv("GIT_COMMITTER_EMAIL");
+    ::unsetenv("GIT_COMMITTER_DATE");
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae> %ad|%cn <%ce> %cd", "--date=raw", "refs/stash"}),
+              "Hook Runner <hook@example.com> 1612321506 +0100|Hook Runner <hook@example.com> 1612321506 +0100\n");
+    guard->state().finished = true;
+}
+
+TEST(DropBackup, KeepsTheOtherEntriesInOrder) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    repo.write("a.txt", "first\n");
+    repo.git({"stash", "push", "-q", "-m", "first"});
+    repo.write("b.txt", "ours\n");
+    Session session(repo);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    repo.git({"stash", "push", "-q", "-m", "third"});
+    const std::string third = trim(repo.git({"rev-parse", "refs/stash"}));
+
+    ASSERT_TRUE(drop_backup(*guard));
+    EXPECT_EQ(stash_list(repo), (std::vector<std::string>{"stash@{0}: On main: third", "stash@{1}: On main: first"}));
+    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash"})), third);
+    EXPECT_TRUE(repo.read(".git/logs/refs/stash").starts_with(std::string(40, '0') + " "));
+    EXPECT_FALSE(repo.exists(".git/refs/stash.lock"));
+    EXPECT_FALSE(repo.exists(".git/logs/refs/stash.lock"));
+    // The kept entries still apply.
+    repo.git({"stash", "pop", "-q"});
+    EXPECT_EQ(repo.read("b.txt"), "ours\n");
+    EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: On main: first"});
+    guard->state().finished = true;
+}
+
+TEST(DropBackup, RemovesReferenceAndLogWhenItWasTheOnlyEntry) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    repo.write("a.txt", "edited\n");
+    Session session(repo);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    ASSERT_TRUE(drop_backup(*guard));
+    EXPECT_NE(repo.git_result({"rev-parse", "--verify", "-q", "refs/stash"}).status, 0);
+    EXPECT_FALSE(repo.exists(".git/logs/refs/stash"));
+    EXPECT_TRUE(stash_list(repo).empty());
+    // A later stash must not bring the dropped entry back.
+    repo.git({"stash", "push", "-q", "-m", "later"});
+    EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: On main: later"});
+    guard->state().finished = true;
+}
+
+TEST(DropBackup, HeldLockFailsAtOnceAndTheRunStillSucceeds) {
+    for (const char* lock : {".git/refs/stash.lock", ".git/logs/refs/stash.lock"}) {
+        SCOPED_TRACE(lock);
+        TempRepo repo;
+        repo.commit_files({{"a.txt", "a\n"}});
+        repo.write("a.txt", "edited\n");
+        Session session(repo);
+        auto guard = session.back_up();
+        ASSERT_TRUE(guard) << guard.error().to_string();
+        repo.write(lock, "held by someone else");
+        const auto entries = stash_list(repo);
+
+        auto dropped = drop_backup(*guard);
+        ASSERT_FALSE(dropped);
+        EXPECT_TRUE(dropped.error().is(WorkflowError::Lock));
+        EXPECT_EQ(dropped.error().to_string(),
+                  "Unable to create '" + (repo.root() / lock).string() + "': File exists");
+        EXPECT_EQ(repo.read(lock), "held by someone else");
+        EXPECT_EQ(stash_list(repo), entries);
+        EXPECT_FALSE(repo.exists(".git/refs/stash.lock") && repo.exists(".git/logs/refs/stash.lock"));
+
+        // finish turns it into a warning that names the entry.
+        report::Line line = session.root().add_line("Restoring working tree");
+        guard->state().finished = true;
+        EXPECT_TRUE(finish(*guard, line, {}));
+        EXPECT_EQ(line.state(), report::LineState::COMPLETED);
+        auto warning = session.find_line("Could not drop backup stash");
+        ASSERT_TRUE(warning);
+        EXPECT_EQ(warning->state(), report::LineState::WARN);
+        const std::string output = session.close_display();
+        const std::string short_id = trim(repo.git({"rev-parse", "--short", "refs/stash"}));
+        EXPECT_NE(output.find("Unable to create '" + (repo.root() / lock).string() + "': File exists\n\nFind " +
+                              short_id + " in `git stash list` and drop that entry.\n"),
+                  std::string::npos)
+            << output;
+    }
+}
+
+TEST(Capture, ConvertsTheWayGitAddDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> config;
+        const char* attributes;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"autocrlf", {{"core.autocrlf", "true"}}, "", "a\r\nb\r\n"},
+        {"eol attribute", {}, "*.txt text eol=crlf\n", "a\r\nb\r\n"},
+        {"clean filter", {{"filter.upper.clean", "tr a-z A-Z"}, {"filter.upper.smudge", "cat"}},
+         "*.txt filter=upper\n", "lower case\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        for (const auto& kv : c.config) {
+            repo.git({"config", kv[0], kv[1]});
+        }
+        repo.write(".gitattributes", c.attributes);
+        repo.write("f.txt", c.content);
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
+        git::Repository handle(raw);
+        auto settings = read_capture_settings(handle.get());
+        ASSERT_TRUE(settings);
+        auto entry = capture(handle.get(), repo.root(), "f.txt", *settings);
+        ASSERT_TRUE(entry) << entry.error().to_string();
+        EXPECT_EQ(git_oid_tostr_s(&entry->id), trim(repo.git({"hash-object", "f.txt"})));
+        EXPECT_EQ(entry->mode, 0100644u);
+    }
+}
+
+TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
+    TempRepo repo;
+    repo.write("run.sh", "#!/bin/sh\n", true);
+    repo.symlink("run.sh", "link");
+    repo.write(".gitattributes", "*.bad filter=bad\n");
+    repo.git({"config", "filter.bad.clean", "false"});
+    repo.git({"config", "filter.bad.required", "true"});
+    repo.write("x.bad", "content\n");
+    std::filesystem::create_directories(repo.root() / "plain dir");
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
+    git::Repository handle(raw);
+    const CaptureSettings settings;
+
+    auto exec = capture(handle.get(), repo.root(), "run.sh", settings);
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->mode, 0100755u);
+    auto link = capture(handle.get(), repo.root(), "link", settings);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->mode, 0120000u);
+    EXPECT_EQ(git_oid_tostr_s(&link->id), trim(repo.run({"sh", "-c", "printf run.sh | git hash-object --stdin"}).out));
+
+    struct Failure {
+        const char* path;
+        const char* message;
+    };
+    for (const Failure& f : {Failure{"x.bad", "failed to capture x.bad"}, Failure{"missing", "failed to read missing"},
+                             Failure{"plain dir", "failed to capture plain dir"}}) {
+        SCOPED_TRACE(f.path);
+        auto entry = capture(handle.get(), repo.root(), f.path, settings);
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error().message(), f.message);
+        EXPECT_NE(entry.error().cause(), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace workflow

@@ -1,0 +1,69 @@
+#include "workflow/lock_file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace workflow {
+
+util::Result<LockFile> LockFile::acquire(const std::filesystem::path& target) {
+    std::filesystem::path lock = target;
+    lock += ".lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return util::fail(util::Error(fmt::format("Unable to create '{}': {}", lock.string(), std::strerror(errno))));
+    }
+    return LockFile(target, std::move(lock), util::UniqueFd(fd));
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : m_target(std::move(other.m_target)), m_lock(std::move(other.m_lock)), m_fd(std::move(other.m_fd)),
+      m_held(std::exchange(other.m_held, false)) {}
+
+LockFile::~LockFile() {
+    release();
+}
+
+util::Result<void> LockFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(m_fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return util::fail(util::system_error(fmt::format("write to '{}' failed", m_lock.string()), errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+util::Result<void> LockFile::commit() {
+    // The data must be on disk before the rename makes it the real file, or a crash could leave
+    // an empty target behind.
+    if (::fsync(m_fd.get()) != 0) {
+        return util::fail(util::system_error(fmt::format("fsync of '{}' failed", m_lock.string()), errno));
+    }
+    m_fd.reset();
+    if (std::rename(m_lock.c_str(), m_target.c_str()) != 0) {
+        return util::fail(util::system_error(
+            fmt::format("rename of '{}' to '{}' failed", m_lock.string(), m_target.string()), errno));
+    }
+    m_held = false;
+    return {};
+}
+
+void LockFile::release() {
+    if (m_held) {
+        m_fd.reset();
+        ::unlink(m_lock.c_str());
+        m_held = false;
+    }
+}
+
+}  // namespace workflow

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace workflow {
+
+// git's lock protocol for one file: `<target>.lock` is created exclusively, filled, and renamed
+// over the target to commit. Taking the lock never waits: when another process holds it the
+// acquisition fails at once. Dropping an uncommitted lock removes the lock file and leaves the
+// target as it was.
+class LockFile {
+public:
+    // Error: "Unable to create '<target>.lock': <reason>".
+    static util::Result<LockFile> acquire(const std::filesystem::path& target);
+
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&&) = delete;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile();
+
+    int fd() const { return m_fd.get(); }
+    const std::filesystem::path& path() const { return m_lock; }
+    const std::filesystem::path& target() const { return m_target; }
+
+    // Writes all of `bytes` at the current offset.
+    util::Result<void> write(std::string_view bytes);
+    // Renames the lock file over the target; the lock is gone afterwards.
+    util::Result<void> commit();
+    // Removes the lock file without touching the target.
+    void release();
+
+private:
+    LockFile(std::filesystem::path target, std::filesystem::path lock, util::UniqueFd fd)
+        : m_target(std::move(target)), m_lock(std::move(lock)), m_fd(std::move(fd)) {}
+
+    std::filesystem::path m_target;
+    std::filesystem::path m_lock;
+    util::UniqueFd m_fd;
+    bool m_held = true;
+};
+
+}  // namespace workflow

@@ -1,0 +1,347 @@
+#include "workflow/restore.hpp"
+
+#include "git/abbrev.hpp"
+#include "git/error.hpp"
+#include "git/owners.hpp"
+#include "workflow/workflow_error.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace workflow {
+namespace {
+
+util::Error checkout_error(std::string what) {
+    return workflow_error(WorkflowError::Checkout, util::Error(std::move(what)));
+}
+
+// Clears the way for writing `path`: anything that is not a directory where a parent directory
+// must be (a file, a symbolic link, also one to a directory) is removed, and so is a symbolic link
+// at the path itself, so that the checkout never writes through a link to somewhere else. A
+// non-empty directory where a file belongs is refused: it may hold the user's files.
+util::Result<void> clear_way(const std::filesystem::path& work_dir, const CheckoutEntry& entry) {
+    const std::string& path = entry.path;
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const auto parent = work_dir / std::filesystem::path(path.substr(0, slash));
+        struct stat st{};
+        if (::lstat(parent.c_str(), &st) != 0) {
+            return {};  // missing: the checkout creates it and everything below
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlink(parent.c_str()) != 0) {
+                return util::fail(workflow_error(WorkflowError::Checkout,
+                                                 util::system_error(fmt::format("unlink {}", path.substr(0, slash)), errno)));
+            }
+            return {};
+        }
+    }
+    const auto target = work_dir / std::filesystem::path(path);
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0) {
+        return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (::unlink(target.c_str()) != 0) {
+            return util::fail(
+                workflow_error(WorkflowError::Checkout, util::system_error(fmt::format("unlink {}", path), errno)));
+        }
+    } else if (S_ISDIR(st.st_mode) && entry.mode != GIT_FILEMODE_COMMIT) {
+        if (::rmdir(target.c_str()) != 0) {
+            return util::fail(checkout_error(fmt::format("{} is a directory that is not empty", path)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<void> remove_worktree_path(const std::filesystem::path& work_dir, const util::RepoPath& path) {
+    auto fs_path = util::to_fs_path(work_dir, path);
+    if (!fs_path || path.empty()) {
+        return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
+    }
+    struct stat st{};
+    if (::lstat(fs_path->c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return {};
+        }
+        return util::fail(workflow_path_error(WorkflowError::FileDelete, path, util::errno_error(errno)));
+    }
+    bool directory = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target{};
+        directory = ::stat(fs_path->c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    }
+    // A link to a directory is removed as what it is, a link; rmdir would refuse it.
+    const int rc = directory && !S_ISLNK(st.st_mode) ? ::rmdir(fs_path->c_str()) : ::unlink(fs_path->c_str());
+    if (rc != 0 && errno != ENOENT) {
+        return util::fail(workflow_path_error(WorkflowError::FileDelete, path, util::errno_error(errno)));
+    }
+    return {};
+}
+
+util::Result<void> check_out_entries(git_repository* repo, const std::filesystem::path& work_dir,
+                                     std::vector<CheckoutEntry> entries) {
+    if (entries.empty()) {
+        return {};
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CheckoutEntry& a, const CheckoutEntry& b) { return a.path < b.path; });
+    // The same path twice: the later entry wins, as it would in an index.
+    std::vector<CheckoutEntry> unique;
+    for (auto& entry : entries) {
+        if (!unique.empty() && unique.back().path == entry.path) {
+            unique.back() = std::move(entry);
+        } else {
+            unique.push_back(std::move(entry));
+        }
+    }
+    for (const auto& entry : unique) {
+        if (!util::to_fs_path(work_dir, entry.path) || entry.path.empty()) {
+            return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, entry.path));
+        }
+    }
+    for (const auto& entry : unique) {
+        if (auto cleared = clear_way(work_dir, entry); !cleared) {
+            return cleared;
+        }
+    }
+
+    git_checkout_options options;
+    if (const int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::CheckoutOptions, git::last_error(rc)));
+    }
+    git_odb* raw_odb = nullptr;
+    if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::OdbOpen, git::last_error(rc)));
+    }
+    git::Odb odb(raw_odb);
+
+    git_index* raw_index = nullptr;
+    if (const int rc = git_index_new(&raw_index); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    std::vector<char*> paths;
+    for (auto& entry : unique) {
+        git_index_entry ie{};
+        ie.path = entry.path.c_str();
+        ie.mode = entry.mode;
+        ie.id = entry.id;
+        if (const int rc = git_index_add(index.get(), &ie); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
+        }
+        paths.push_back(entry.path.data());
+    }
+    // Each flag is needed: without the literal path list every tracked file missing from the
+    // temporary index would be deleted, and without the two index flags the entries would be
+    // staged into the repository's index.
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DONT_UPDATE_INDEX | GIT_CHECKOUT_DONT_WRITE_INDEX |
+                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    options.paths = {paths.data(), paths.size()};
+    options.baseline_index = index.get();
+    if (const int rc = git_checkout_index(repo, index.get(), &options); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
+    }
+    return {};
+}
+
+namespace {
+
+util::Result<std::vector<CheckoutEntry>> collect_tree(git_repository* repo, const git_oid& commit_id) {
+    git_commit* raw_commit = nullptr;
+    if (const int rc = git_commit_lookup(&raw_commit, repo, &commit_id); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+    }
+    git::Commit commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::TreeDecode, git::last_error(rc)));
+    }
+    git::Tree tree(raw_tree);
+    std::vector<CheckoutEntry> entries;
+    auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
+            return 0;
+        }
+        auto* out = static_cast<std::vector<CheckoutEntry>*>(payload);
+        out->push_back(CheckoutEntry{std::string(root) + git_tree_entry_name(entry), *git_tree_entry_id(entry),
+                                     static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
+        return 0;
+    };
+    if (const int rc = git_tree_walk(tree.get(), GIT_TREEWALK_PRE, visit, &entries); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::TreeTraverse, git::last_error(rc)));
+    }
+    return entries;
+}
+
+// Every tracked file the run changed outside the backed-up sets gets its index content back.
+util::Result<void> reset_changed_tracked(BackupState& state) {
+    git_repository* repo = state.repository;
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    git_status_list* raw_list = nullptr;
+    if (const int rc = git_status_list_new(&raw_list, repo, &options); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    }
+    git::StatusList list(raw_list);
+    std::vector<CheckoutEntry> entries;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* item = git_status_byindex(list.get(), i);
+        if ((item->status & (GIT_STATUS_WT_DELETED | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE)) == 0 ||
+            item->index_to_workdir == nullptr) {
+            continue;
+        }
+        const std::string path = item->index_to_workdir->old_file.path;
+        if (state.modified.contains(path) || state.deleted.contains(path)) {
+            continue;
+        }
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
+        // file alone: resetting either would replace the user's file with nothing.
+        if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT ||
+            (entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) {
+            continue;
+        }
+        entries.push_back(CheckoutEntry{path, entry->id, entry->mode});
+    }
+    return check_out_entries(repo, state.work_dir, std::move(entries));
+}
+
+}  // namespace
+
+util::Result<void> restore_from_backup(BackupState& state, RestoreForm form) {
+    state.finished = true;
+    const bool after_failure = form == RestoreForm::AfterFailure;
+    const util::RepoPathSet& removals = after_failure ? state.deleted : state.hidden_deleted;
+    const util::RepoPathSet& write_back = after_failure ? state.modified : state.hidden_modified;
+    for (const auto& path : removals) {
+        if (auto removed = remove_worktree_path(state.work_dir, path); !removed) {
+            return removed;
+        }
+    }
+    git_repository* repo = state.repository;
+    if (state.backup) {
+        git_commit* raw_commit = nullptr;
+        if (const int rc = git_commit_lookup(&raw_commit, repo, &*state.backup); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+        }
+        git::Commit commit(raw_commit);
+        git_tree* raw_tree = nullptr;
+        if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+        }
+        git::Tree tree(raw_tree);
+        std::optional<git_oid> untracked;
+        if (git_commit_parentcount(commit.get()) >= 3) {
+            untracked = *git_commit_parent_id(commit.get(), 2);
+        }
+        std::vector<CheckoutEntry> entries;
+        for (const auto& path : write_back) {
+            git_tree_entry* raw_entry = nullptr;
+            const int rc = git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str());
+            if (rc == GIT_ENOTFOUND) {
+                continue;
+            }
+            if (rc < 0) {
+                return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+            }
+            git::TreeEntry entry(raw_entry);
+            if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) {
+                continue;
+            }
+            entries.push_back(CheckoutEntry{path, *git_tree_entry_id(entry.get()),
+                                            static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))});
+        }
+        if (auto written = check_out_entries(repo, state.work_dir, std::move(entries)); !written) {
+            return written;
+        }
+        if (untracked) {
+            auto files = collect_tree(repo, *untracked);
+            if (!files) {
+                return util::fail(files.error());
+            }
+            if (auto written = check_out_entries(repo, state.work_dir, std::move(*files)); !written) {
+                return written;
+            }
+        }
+    }
+    if (!after_failure && !state.beyond_partial) {
+        return {};
+    }
+    return reset_changed_tracked(state);
+}
+
+util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Result<void> outcome) {
+    BackupState& state = guard.state();
+    auto abbreviated = [&] { return git::abbreviate_id(state.repository, *state.backup); };
+    if (outcome) {
+        if (state.backup) {
+            if (auto dropped = drop_backup(guard); !dropped) {
+                report::Line warning = line.add_line("Could not drop backup stash");
+                warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",
+                                                  dropped.error().to_string(), abbreviated()));
+                warning.set_state(report::LineState::WARN);
+            }
+        }
+        line.set_state(report::LineState::COMPLETED);
+        return {};
+    }
+    if (state.finished) {
+        line.append_output(fmt::format("Error: {}\n", outcome.error().to_string()));
+        if (state.backup) {
+            line.append_output(fmt::format("\nYour changes are safe; recover them with `git stash apply --index {}`\n",
+                                           abbreviated()));
+        }
+        line.set_state(report::LineState::FAILED);
+        return util::fail(workflow_error(WorkflowError::Restore));
+    }
+    line.set_state(report::LineState::FAILED);
+    return outcome;
+}
+
+BackupGuard& BackupGuard::operator=(BackupGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+BackupGuard::~BackupGuard() {
+    release();
+}
+
+void BackupGuard::release() {
+    if (!m_state) {
+        return;
+    }
+    // A destructor must not throw; whatever goes wrong here has already been shown on the line,
+    // and the stash entry stays for recovery by hand.
+    try {
+        if (!m_state->finished) {
+            report::Line line = m_state->parent_line.add_line("Reverting to stashed state");
+            line.set_state(report::LineState::STARTED);
+            auto outcome = restore_from_backup(*m_state, RestoreForm::AfterFailure);
+            (void)finish(*this, line, std::move(outcome));
+        }
+    } catch (...) {
+    }
+    m_state.reset();
+}
+
+}  // namespace workflow

@@ -1,0 +1,61 @@
+#include "workflow/workflow_error.hpp"
+
+#include "util/repo_path.hpp"
+
+#include <fmt/format.h>
+
+namespace workflow {
+
+std::string workflow_message(WorkflowError kind, std::string_view path) {
+    switch (kind) {
+    case WorkflowError::Restore: return "could not restore the working tree";
+    case WorkflowError::TreeDecode: return "failed to read tree from commit";
+    case WorkflowError::TreeEditInit: return "failed to create tree editor";
+    case WorkflowError::TreeEdit: return "failed to edit tree";
+    case WorkflowError::TreeEditorWrite: return "failed to write edited tree";
+    case WorkflowError::ObjectWrite: return "failed to write object";
+    case WorkflowError::RefWrite: return "failed to create stash ref";
+    case WorkflowError::RefDelete: return "failed to delete stash ref";
+    case WorkflowError::IndexRead: return "failed to read index";
+    case WorkflowError::IndexWrite: return "failed to write index";
+    case WorkflowError::ObjectFind: return "failed to read object";
+    case WorkflowError::TreeTraverse: return "failed to traverse tree";
+    case WorkflowError::NonOsPath: return util::non_os_path_message(path);
+    case WorkflowError::NoIdentity:
+        return "failed to determine committer identity; set user.name and user.email in git config";
+    case WorkflowError::CommitterTime: return "invalid committer time";
+    case WorkflowError::CommitterValidation: return "invalid committer signature";
+    case WorkflowError::FileRead: return fmt::format("failed to read {}", path);
+    case WorkflowError::FileWrite: return fmt::format("failed to write {}", path);
+    case WorkflowError::Lock: return std::string(path);
+    case WorkflowError::FileDelete: return fmt::format("failed to delete {}", path);
+    case WorkflowError::MergeResourceCache: return "failed to create merge resource cache";
+    case WorkflowError::BlobMergeOptions: return "failed to load merge options";
+    case WorkflowError::CommandContext: return "failed to load command context";
+    case WorkflowError::FilterPipeline: return "failed to create filter pipeline";
+    case WorkflowError::MergeResource:
+    case WorkflowError::MergePrepare: return fmt::format("failed to merge {}", path);
+    case WorkflowError::ConvertToWorktree: return fmt::format("failed to convert {} to worktree form", path);
+    case WorkflowError::Capture: return fmt::format("failed to capture {}", path);
+    case WorkflowError::Status: return "failed to compute repository status";
+    case WorkflowError::ReflogRead: return "failed to read stash reflog";
+    case WorkflowError::CheckoutOptions: return "failed to load checkout options";
+    case WorkflowError::Checkout: return "failed to check out files";
+    case WorkflowError::OdbOpen: return "failed to open object database";
+    case WorkflowError::FsCapabilities: return "failed to load filesystem capabilities";
+    case WorkflowError::StatOptions: return "failed to load stat options";
+    case WorkflowError::BigFileThreshold: return "failed to read core.bigFileThreshold";
+    }
+    return "workflow error";
+}
+
+util::Error workflow_error(WorkflowError kind, std::optional<util::Error> cause, std::string_view path) {
+    // These stand alone: the message already says all there is (a lock failure is its own text).
+    if (kind == WorkflowError::Restore || kind == WorkflowError::NonOsPath || kind == WorkflowError::NoIdentity ||
+        kind == WorkflowError::Lock) {
+        cause.reset();
+    }
+    return util::Error(kind, workflow_message(kind, path), std::move(cause));
+}
+
+}  // namespace workflow

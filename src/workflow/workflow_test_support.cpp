@@ -1,0 +1,176 @@
+#include "workflow/workflow_test_support.hpp"
+
+#include "git/library.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace workflow_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+// libgit2 for the whole binary, and a process environment that cannot leak the machine's own
+// git configuration or identity into the in-process library calls.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_home.emplace();
+        ::setenv("HOME", m_home->path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_home->path() / ".config").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
+                                 "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE"}) {
+            ::unsetenv(name);
+        }
+        m_library.emplace();
+    }
+    void TearDown() override {
+        m_library.reset();
+        m_home.reset();
+    }
+
+private:
+    std::optional<test_support::TempDir> m_home;
+    std::optional<git::Library> m_library;
+};
+
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void collect(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto rel = fs::relative(entry.path(), root).generic_string();
+        if (rel == ".git") {
+            continue;
+        }
+        struct stat st{};
+        ::lstat(entry.path().c_str(), &st);
+        if (S_ISLNK(st.st_mode)) {
+            out.push_back(rel + " -> " + fs::read_symlink(entry.path()).string());
+        } else if (S_ISDIR(st.st_mode)) {
+            out.push_back(rel + "/");
+            collect(root, entry.path(), out);
+        } else {
+            out.push_back(rel + ((st.st_mode & S_IXUSR) != 0 ? " (x)" : "") + " = [" + read_bytes(entry.path()) + "]");
+        }
+    }
+}
+
+}  // namespace
+
+std::string worktree_snapshot(const test_support::TempRepo& repo) {
+    std::vector<std::string> entries;
+    collect(repo.root(), repo.root(), entries);
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const auto& e : entries) {
+        text += e + "\n";
+    }
+    return text;
+}
+
+std::string snapshot(const test_support::TempRepo& repo) {
+    return "index:\n" + repo.git({"ls-files", "-s"}) +
+           "worktree:\n" + worktree_snapshot(repo);
+}
+
+std::vector<std::string> stash_list(const test_support::TempRepo& repo) {
+    std::vector<std::string> lines;
+    std::istringstream in(repo.git({"stash", "list"}));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Session::Session(const test_support::TempRepo& repo, cli::StashScope scope) : m_scope(scope) {
+    auto opened = git::discover(repo.root());
+    if (!opened || !*opened) {
+        ADD_FAILURE() << "cannot open the test repository";
+        throw std::runtime_error("cannot open repository");
+    }
+    m_repo = std::move(**opened);
+    m_work_dir = git::work_dir(m_repo.get());
+    auto selection =
+        status::select_files(m_repo.get(), m_work_dir, scope == cli::StashScope::Untracked, status::SelectionMode{},
+                             m_work_dir);
+    if (!selection) {
+        ADD_FAILURE() << selection.error().to_string();
+        throw std::runtime_error("selection failed");
+    }
+    m_selection = std::move(*selection);
+    m_output = repo.root().parent_path() / "display.txt";
+    m_fd = ::open(m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    report::DisplayOptions options;
+    options.fd = m_fd;
+    options.is_terminal = false;
+    options.getenv = [](std::string_view) { return std::optional<std::string>(); };
+    m_display = report::Display::create(report::Verbosity::Verbose, std::move(options));
+}
+
+Session::~Session() {
+    close_display();
+}
+
+util::Result<workflow::BackupGuard> Session::back_up() const {
+    return workflow::back_up(m_repo.get(), m_work_dir, m_selection, m_scope, root());
+}
+
+namespace {
+std::optional<report::Line> find_below(const report::Line& line, std::string_view prefix) {
+    for (const auto& child : line.children()) {
+        if (child.message().starts_with(prefix)) {
+            return child;
+        }
+        if (auto found = find_below(child, prefix)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<report::Line> Session::find_line(std::string_view prefix) const {
+    return find_below(root(), prefix);
+}
+
+std::string Session::close_display() {
+    if (m_fd >= 0) {
+        m_display->close();
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    return read_bytes(m_output);
+}
+
+util::Result<void> run_default(Session& session, const std::function<bool()>& task) {
+    auto guard = session.back_up();
+    if (!guard) {
+        return util::fail(guard.error());
+    }
+    if (auto hidden = workflow::hide_unstaged(guard->state(), session.selection().untracked); !hidden) {
+        return hidden;  // the guard reverts on the way out
+    }
+    if (!task()) {
+        return util::fail(util::Error("task failed"));
+    }
+    report::Line line = session.root().add_line("Restoring working tree");
+    line.set_state(report::LineState::STARTED);
+    auto outcome = workflow::apply_results(guard->state(), line);
+    return workflow::finish(*guard, line, std::move(outcome));
+}
+
+}  // namespace workflow_test

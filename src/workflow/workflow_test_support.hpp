@@ -1,0 +1,67 @@
+#pragma once
+
+#include "cli/opts.hpp"
+#include "git/owners.hpp"
+#include "git/repository.hpp"
+#include "report/display.hpp"
+#include "status/file_selection.hpp"
+#include "support/temp_repo.hpp"
+#include "workflow/apply.hpp"
+#include "workflow/backup.hpp"
+#include "workflow/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace workflow_test {
+
+// Everything a test sees of the repository as a user would: the index as `git ls-files -s` lists
+// it and every file of the working tree with its type, executable bit and bytes.
+std::string snapshot(const test_support::TempRepo& repo);
+
+// Only the working tree part of snapshot().
+std::string worktree_snapshot(const test_support::TempRepo& repo);
+
+// `git stash list` as lines.
+std::vector<std::string> stash_list(const test_support::TempRepo& repo);
+
+// A repository opened the way a run opens it, a plain display writing to a file, and the
+// selection of the staged mode.
+class Session {
+public:
+    explicit Session(const test_support::TempRepo& repo, cli::StashScope scope = cli::StashScope::Partial);
+    ~Session();
+
+    git_repository* repo() const { return m_repo.get(); }
+    const std::filesystem::path& work_dir() const { return m_work_dir; }
+    const status::FileSelection& selection() const { return m_selection; }
+    cli::StashScope scope() const { return m_scope; }
+    report::Line root() const { return m_display->root(); }
+
+    util::Result<workflow::BackupGuard> back_up() const;
+
+    // The first line below the root whose message starts with `prefix`, searched depth first.
+    std::optional<report::Line> find_line(std::string_view prefix) const;
+    // Closes the display and returns everything it wrote.
+    std::string close_display();
+
+private:
+    git::Repository m_repo;
+    std::filesystem::path m_work_dir;
+    status::FileSelection m_selection;
+    cli::StashScope m_scope;
+    std::shared_ptr<report::Display> m_display;
+    std::filesystem::path m_output;
+    int m_fd = -1;
+};
+
+// One default-mode run around `task`: back up, hide, run the task, then apply and finish when it
+// "succeeded", or let the guard revert when it failed. Returns the run's result.
+util::Result<void> run_default(Session& session, const std::function<bool()>& task);
+
+}  // namespace workflow_test
