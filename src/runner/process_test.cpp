@@ -1,6 +1,7 @@
 #include "runner/process.hpp"
 
 #include "runner/command.hpp"
+#include "runner/program_lookup.hpp"
 #include "support/process.hpp"
 #include "support/temp_repo.hpp"
 
@@ -32,6 +33,15 @@ bool alive(pid_t pid) {
     const std::string text = contents.str();
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A signalled process closes its descriptors a moment before it turns into a zombie, so its end
+// may trail the chunk's end slightly; a process nobody killed stays alive far longer than this.
+bool dies(pid_t pid) {
+    for (int i = 0; i < 1000 && alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !alive(pid);
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -80,12 +90,13 @@ TEST(Process, ChildSeesOnlyItsEnvironmentDirectoryAndThreeDescriptors) {
     test_support::TempDir dir;
     // A descriptor of ours without close-on-exec must not reach the child either.
     const int leaked = ::dup(2);
-    ChunkRequest request = shell("pwd; echo \"$PATH\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '", dir.path());
+    ChunkRequest request = shell("ls /proc/$$/fd; pwd; echo \"$PATH\"", dir.path());
     request.environment = child_environment(current_environment(), "/opt/tools:/usr/bin:/bin");
     const auto outcome = system_launcher().run_chunk(request, {});
     ::close(leaked);
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
-    EXPECT_EQ(outcome.output, fs::canonical(dir.path()).string() + "\n/opt/tools:/usr/bin:/bin\n0 1 2 ");
+    // Listed before the shell opens anything of its own.
+    EXPECT_EQ(outcome.output, "0\n1\n2\n" + fs::canonical(dir.path()).string() + "\n/opt/tools:/usr/bin:/bin\n");
 }
 
 TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
@@ -99,24 +110,25 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    // grep reads its own status right after exec, before it could change anything itself.
     const auto outcome = system_launcher().run_chunk(
-        shell("cut -d' ' -f5 /proc/$$/stat; echo $$; grep -E '^Sig(Ign|Blk)' /proc/$$/status"), {});
+        ChunkRequest{{resolve_program("grep", "/", std::nullopt), "-E", "^(Pid|NSpgid|SigBlk|SigIgn):", "/proc/self/status"},
+                     fs::temp_directory_path(),
+                     current_environment()},
+        {});
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
-    std::istringstream lines(outcome.output);
-    std::string pgid;
-    std::string pid;
-    std::getline(lines, pgid);
-    std::getline(lines, pid);
-    EXPECT_EQ(pgid, pid);
-    EXPECT_NE(pgid, std::to_string(::getpgrp()));
-    std::ostringstream rest_stream;
-    rest_stream << lines.rdbuf();
-    const std::string rest = rest_stream.str();
+    long long pid = 0;
+    long long pgid = 0;
     unsigned long long blocked = ~0ULL;
     unsigned long long ignored = ~0ULL;
-    ASSERT_EQ(std::sscanf(rest.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << rest;
+    ASSERT_EQ(std::sscanf(outcome.output.c_str(), "Pid:\t%lld\nNSpgid:\t%lld\nSigBlk:\t%llx\nSigIgn:\t%llx", &pid,
+                          &pgid, &blocked, &ignored),
+              4)
+        << outcome.output;
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, ::getpgrp());
     EXPECT_EQ(blocked, 0ULL);
     // Signal n is bit n - 1. (glibc keeps two internal real-time signals of its own ignored.)
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL);
@@ -168,8 +180,8 @@ TEST(Process, CancellationEndsTheWholeGroup) {
     const auto run = run_and_cancel("sleep 300 & echo $! > child; echo started; touch ready; wait", dir.path(), false);
     EXPECT_EQ(run.outcome.state, LineState::CANCELLED);
     EXPECT_EQ(run.outcome.output, "started\n");
-    EXPECT_FALSE(alive(read_pid(dir.path() / "child")));
-    EXPECT_FALSE(alive(run.group));
+    EXPECT_TRUE(dies(read_pid(dir.path() / "child")));
+    EXPECT_TRUE(dies(run.group));
 }
 
 TEST(Process, GroupIgnoringTermIsKilledAfterTheGrace) {
@@ -177,7 +189,7 @@ TEST(Process, GroupIgnoringTermIsKilledAfterTheGrace) {
     const auto run =
         run_and_cancel("trap '' TERM; sleep 300 & echo $! > child; touch ready; wait; wait", dir.path(), false);
     EXPECT_EQ(run.outcome.state, LineState::CANCELLED);
-    EXPECT_FALSE(alive(read_pid(dir.path() / "child")));
+    EXPECT_TRUE(dies(read_pid(dir.path() / "child")));
 }
 
 TEST(Process, ExitZeroBeforeCancellationStaysCompleted) {
@@ -186,7 +198,7 @@ TEST(Process, ExitZeroBeforeCancellationStaysCompleted) {
     EXPECT_EQ(run.outcome.state, LineState::COMPLETED);
     EXPECT_EQ(run.outcome.output, "");
     // The straggler holding the pipe is gone all the same.
-    EXPECT_FALSE(alive(read_pid(dir.path() / "child")));
+    EXPECT_TRUE(dies(read_pid(dir.path() / "child")));
 }
 
 TEST(Process, FailureBeforeCancellationStaysFailed) {
