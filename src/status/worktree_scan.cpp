@@ -2,9 +2,11 @@
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,10 +48,16 @@ struct Pending {
 };
 
 // Walks one slice of the index. Only the file system is touched here, never libgit2.
+//
+// Files are looked up relative to an open descriptor of their directory, so each lookup walks
+// one component instead of the whole path. Entries come sorted by path, so neighbours share
+// their directory and the stack of open directories changes little from one entry to the next.
+// Each directory is opened without following links: a file reached through a linked
+// directory is not the tracked file, and git reports the tracked path as deleted.
 class SliceScanner {
 public:
-    SliceScanner(const std::string& root, const git::StatOptions& options, const timespec& index_mtime)
-        : m_root(root), m_options(options), m_index_mtime(index_mtime), m_buf(root) {}
+    SliceScanner(int root_fd, const git::StatOptions& options, const timespec& index_mtime)
+        : m_root_fd(root_fd), m_options(options), m_index_mtime(index_mtime) {}
 
     void scan(const std::vector<const git_index_entry*>& entries, std::size_t begin, std::size_t end,
               std::vector<Pending>& out) {
@@ -68,23 +76,34 @@ public:
     }
 
 private:
+    struct OpenDir {
+        std::string name;
+        util::UniqueFd fd;
+        int error_number = 0;  // when it could not be opened
+    };
+
     // Fills `p`; false when the entry is clean.
     bool classify(const git_index_entry& entry, Pending& p) {
         const std::string_view path(entry.path);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        int dir_fd = m_root_fd;
+        if (slash != std::string_view::npos) {
+            dir_fd = enter(path.substr(0, slash));
+        }
         struct stat st {};
-        if (!lstat_rel(path, st)) {
-            if (is_missing(errno)) {
+        const int error_number = dir_fd < 0 ? -dir_fd : stat_at(dir_fd, base, st);
+        if (error_number != 0) {
+            if (is_missing(error_number) || error_number == ELOOP) {
                 p.kind = Pending::Kind::Deleted;
             } else {
                 p.kind = Pending::Kind::Failed;
-                p.error_number = errno;
+                p.error_number = error_number;
             }
             return true;
         }
-        // A file reached through a linked directory is not the tracked file: git reports the
-        // tracked path as deleted (and the link as a new entry).
-        if (!leading_directories_are_real(path) || S_ISDIR(st.st_mode)) {
-            p.kind = Pending::Kind::Deleted;
+        if (S_ISDIR(st.st_mode)) {
+            p.kind = Pending::Kind::Deleted;  // a directory where the file was
             return true;
         }
 
@@ -125,47 +144,58 @@ private:
         return true;
     }
 
-    bool lstat_rel(std::string_view rel, struct stat& st) {
-        m_buf.resize(m_root.size());
-        m_buf.append(rel);
-        return ::lstat(m_buf.c_str(), &st) == 0;
+    int stat_at(int dir_fd, std::string_view name, struct stat& st) {
+        m_name.assign(name);
+        return ::fstatat(dir_fd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
 
-    // Entries come sorted by path, so neighbours share their directory: remember the last one
-    // that was checked and only look at the components that differ from it.
-    bool leading_directories_are_real(std::string_view path) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        const std::string_view dir = path.substr(0, slash);
-        if (dir == m_good_dir) {
-            return true;
-        }
-        std::size_t end = 0;
-        while (end != std::string_view::npos) {
-            end = dir.find('/', end + 1);
-            const std::string_view prefix = dir.substr(0, end);
-            const bool known = m_good_dir.size() >= prefix.size() &&
-                               std::string_view(m_good_dir).substr(0, prefix.size()) == prefix &&
-                               (m_good_dir.size() == prefix.size() || m_good_dir[prefix.size()] == '/');
-            if (known) {
-                continue;
+    // The descriptor of directory `dir` (relative to the root), or minus the error number of
+    // the first component that could not be opened as a real directory.
+    int enter(std::string_view dir) {
+        std::size_t depth = 0;
+        std::size_t start = 0;
+        // Keep the open directories that `dir` shares with the previous entry's.
+        while (depth < m_stack.size() && start <= dir.size()) {
+            std::size_t end = dir.find('/', start);
+            if (end == std::string_view::npos) {
+                end = dir.size();
             }
-            struct stat st {};
-            if (!lstat_rel(prefix, st) || !S_ISDIR(st.st_mode)) {
-                return false;
+            if (dir.substr(start, end - start) != m_stack[depth].name) {
+                break;
             }
+            ++depth;
+            start = end + 1;
         }
-        m_good_dir.assign(dir);
-        return true;
+        m_stack.resize(depth);
+        while (start <= dir.size()) {
+            std::size_t end = dir.find('/', start);
+            if (end == std::string_view::npos) {
+                end = dir.size();
+            }
+            OpenDir next;
+            next.name.assign(dir.substr(start, end - start));
+            const OpenDir* parent = m_stack.empty() ? nullptr : &m_stack.back();
+            if (parent != nullptr && parent->error_number != 0) {
+                next.error_number = parent->error_number;
+            } else {
+                const int parent_fd = parent == nullptr ? m_root_fd : parent->fd.get();
+                next.fd.reset(::openat(parent_fd, next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next.fd) {
+                    next.error_number = errno;
+                }
+            }
+            m_stack.push_back(std::move(next));
+            start = end + 1;
+        }
+        const OpenDir& top = m_stack.back();
+        return top.error_number != 0 ? -top.error_number : top.fd.get();
     }
 
-    const std::string& m_root;
+    const int m_root_fd;
     const git::StatOptions& m_options;
     const timespec m_index_mtime;
-    std::string m_buf;
-    std::string m_good_dir;
+    std::vector<OpenDir> m_stack;
+    std::string m_name;
 };
 
 util::Result<git_oid> hash_worktree_file(git_repository* repo, const std::string& root,
@@ -209,6 +239,7 @@ struct WorktreeComparison::State {
     git_repository* repo = nullptr;
     git_index* index = nullptr;
     std::string root;  // the working tree with a trailing '/'
+    util::UniqueFd root_fd;
     git::StatOptions options;
     timespec index_mtime{};
     std::vector<const git_index_entry*> entries;
@@ -259,6 +290,11 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
         }
     }
 
+    state->root_fd.reset(::open(state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!state->root_fd) {
+        return util::fail(util::system_error(fmt::format("failed to open {}", state->root), errno));
+    }
+
     const std::size_t count = git_index_entrycount(index);
     state->entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -272,7 +308,7 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
     auto work = [s, per_slice](unsigned k) {
         const std::size_t begin = std::min(s->entries.size(), k * per_slice);
         const std::size_t end = std::min(s->entries.size(), begin + per_slice);
-        SliceScanner scanner(s->root, s->options, s->index_mtime);
+        SliceScanner scanner(s->root_fd.get(), s->options, s->index_mtime);
         scanner.scan(s->entries, begin, end, s->slices[k]);
     };
     for (unsigned k = 0; k < threads; ++k) {
