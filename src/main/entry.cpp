@@ -1,0 +1,88 @@
+#include "main/entry.hpp"
+
+#include "cli/parse.hpp"
+#include "hook/install.hpp"
+#include "runner/run_error.hpp"
+#include "workflow/run.hpp"
+#include "workflow/workflow_error.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace entry {
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // a closed pipe: nobody is reading, and there is nobody to tell
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int print_exit(const cli::Exit& exit, const Services& services) {
+    write_all(services.out_fd, exit.out);
+    write_all(services.err_fd, exit.err);
+    return exit.status;
+}
+
+}  // namespace
+
+Services default_services() {
+    Services services;
+    services.run = workflow::run;
+    services.install_hook = hook::install_hook;
+    return services;
+}
+
+bool already_reported(const util::Error& error) {
+    return error.is(runner::RunError::Failed) || error.is(runner::RunError::Cancelled) ||
+           error.is(workflow::WorkflowError::Restore);
+}
+
+int run_program(const std::vector<std::string>& args, const Services& services) {
+    // Nothing is opened before the command line is accepted, so a rejected one leaves no trace.
+    const cli::ParseOutcome outcome = cli::parse(args);
+    if (const auto* exit = std::get_if<cli::Exit>(&outcome)) {
+        return print_exit(*exit, services);
+    }
+    const cli::Cli& command_line = std::get<cli::Cli>(outcome);
+    if (command_line.command) {
+        // The flags go into the hook verbatim; a flag a run would reject must not get there.
+        if (auto exit = cli::check_init_flags(command_line.command->flags)) {
+            return print_exit(*exit, services);
+        }
+    }
+
+    const cli::Opts& opts = command_line.opts;
+    const report::Verbosity verbosity = opts.quiet     ? report::Verbosity::Quiet
+                                        : opts.verbose ? report::Verbosity::Verbose
+                                                       : report::Verbosity::Normal;
+    report::DisplayOptions display_options = services.display;
+    display_options.fd = services.err_fd;
+    const auto display = report::Display::create(verbosity, display_options);
+    const report::Line root = display->root();
+
+    const util::Result<void> result = command_line.command
+                                          ? services.install_hook(command_line.command->force,
+                                                                  command_line.command->flags, root)
+                                          : services.run(opts, root);
+    int status = 0;
+    if (!result) {
+        status = 1;
+        if (!already_reported(result.error())) {
+            root.add_line("Error: " + result.error().to_string()).set_state(report::LineState::FAILED);
+        }
+    }
+    display->close();
+    return status;
+}
+
+}  // namespace entry
