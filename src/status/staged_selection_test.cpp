@@ -262,6 +262,37 @@ TEST_F(StagedSelection, PathsIterateInByteOrder) {
                                         "ita.txt", "mode.sh", "new.txt", "partial.txt"}));
 }
 
+TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
+    // Enough entries for the working tree to be examined in several slices at once.
+    TempRepo repo;
+    for (int d = 0; d < 60; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            repo.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", std::to_string(d * 100 + f) + "\n");
+        }
+    }
+    repo.git({"add", "."});
+    repo.git({"commit", "-q", "-m", "many"});
+    repo.run({"touch", "-d", "2001-01-01", "d0/f0.txt", "d29/f99.txt", "d45/f1.txt"});  // touched only
+    for (const char* path : {"d0/f1.txt", "d29/f98.txt", "d30/f0.txt", "d59/f99.txt"}) {
+        repo.write(path, "edited\n");
+    }
+    repo.remove("d44/f50.txt");
+    repo.remove("d31");
+    repo.symlink("d32", "d31");
+    repo.remove("d33/f7.txt");
+    repo.write("d33/f7.txt/inside", "a directory now\n");
+
+    auto selection = select(repo, status_test::mode_of(Staged), true);
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"d0/f1.txt", "d29/f98.txt", "d30/f0.txt",
+                                                                      "d59/f99.txt"}));
+    EXPECT_EQ(selection->deleted.size(), 102U);
+    const GitView git = git_view(repo);
+    EXPECT_EQ(as_list(selection->modified), as_list(git.modified));
+    EXPECT_EQ(as_list(selection->deleted), as_list(git.deleted));
+    EXPECT_EQ(as_list(selection->untracked), as_list(git.untracked));
+}
+
 TEST(StagedSelectionCases, UnbornBranchSelectsEveryRegularFileInTheIndex) {
     TempRepo repo;
     repo.write("a.txt", "a\n");
