@@ -54,8 +54,10 @@ util::Result<std::vector<TaskCommand>> validate_entry(const TaskTableEntry& entr
 
 // `path` relative to the configuration's directory `dir` ("" for the root), with "/" between
 // components; nullopt when the path does not lie below that directory.
-std::optional<std::string> relative_to(const std::string& dir, const std::filesystem::path& path) {
-    std::string text = path.generic_string();
+std::optional<std::string_view> relative_to(std::string_view dir, const std::filesystem::path& path) {
+    // On POSIX the native form already uses "/" only, so no copy is needed per path.
+    static_assert(std::filesystem::path::preferred_separator == '/');
+    const std::string_view text = path.native();
     if (dir.empty()) {
         return text;
     }
@@ -104,8 +106,12 @@ util::Result<std::vector<MatchedTask>> build_tasks(const TaskTable& table, const
             continue;  // not governed by this configuration
         }
         set->match(*relative, matches);
+        if (matches.empty()) {
+            continue;
+        }
+        const std::filesystem::path full = work_dir / path;
         for (const int index : matches) {
-            files[static_cast<std::size_t>(index)].push_back(work_dir / path);
+            files[static_cast<std::size_t>(index)].push_back(full);
         }
     }
 

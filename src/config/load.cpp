@@ -145,16 +145,27 @@ util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& 
     // std::filesystem::path orders component by component, which is the plan's order.
     std::map<std::filesystem::path, Group> groups;
     Finder finder(work_dir);
+    // Sorted input puts the files of one directory next to each other: remember the last answer.
+    std::filesystem::path last_dir;
+    Group* last_group = nullptr;
+    bool have_last = false;
     for (const std::filesystem::path& path : paths) {
-        auto answer = finder.governing(path.parent_path());
-        if (!answer) {
-            return util::fail(answer.error());
+        std::filesystem::path dir = path.parent_path();
+        if (!have_last || dir != last_dir) {
+            auto answer = finder.governing(dir);
+            if (!answer) {
+                return util::fail(answer.error());
+            }
+            last_group = nullptr;
+            if (*answer) {
+                last_group = &groups.try_emplace((*answer)->path, Group{(*answer)->format, {}}).first->second;
+            }
+            last_dir = std::move(dir);
+            have_last = true;
         }
-        if (!*answer) {
-            continue;
+        if (last_group != nullptr) {
+            last_group->paths.push_back(path);
         }
-        auto [group, inserted] = groups.try_emplace((*answer)->path, Group{(*answer)->format, {}});
-        group->second.paths.push_back(path);
     }
 
     TaskPlan plan;
