@@ -272,8 +272,9 @@ TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
     }
     repo.git({"add", "."});
     repo.git({"commit", "-q", "-m", "many"});
-    repo.run({"touch", "-d", "2001-01-01", "d0/f0.txt", "d29/f99.txt", "d45/f1.txt"});  // touched only
-    for (const char* path : {"d0/f1.txt", "d29/f98.txt", "d30/f0.txt", "d59/f99.txt"}) {
+    repo.run({"touch", "-d", "2001-01-01", "d0/f1.txt", "d29/f99.txt", "d45/f1.txt"});  // touched only
+    // The first and last entries in byte order and the two around the middle, where slices meet.
+    for (const char* path : {"d0/f0.txt", "d35/f99.txt", "d36/f0.txt", "d9/f99.txt"}) {
         repo.write(path, "edited\n");
     }
     repo.remove("d44/f50.txt");
@@ -284,8 +285,8 @@ TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
 
     auto selection = select(repo, status_test::mode_of(Staged), true);
     ASSERT_TRUE(selection) << selection.error().to_string();
-    EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"d0/f1.txt", "d29/f98.txt", "d30/f0.txt",
-                                                                      "d59/f99.txt"}));
+    EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"d0/f0.txt", "d35/f99.txt", "d36/f0.txt",
+                                                                      "d9/f99.txt"}));
     EXPECT_EQ(selection->deleted.size(), 102U);
     const GitView git = git_view(repo);
     EXPECT_EQ(as_list(selection->modified), as_list(git.modified));
