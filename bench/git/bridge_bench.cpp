@@ -50,7 +50,8 @@ struct Fixture {
         }
         write(root / "import.txt", stream);
         sh(root, "git fast-import --quiet < import.txt && rm import.txt");
-        sh(root, "git config filter.cat.clean cat && printf '*.cat filter=cat\\n' > .gitattributes");
+        sh(root, "git config filter.cat.clean cat");
+        write(root / ".gitattributes", "*.cat filter=cat\n");
         std::string lines;
         for (int i = 0; i < 2000; ++i) {
             lines += "line " + std::to_string(i) + " of some source file\n";
@@ -58,6 +59,8 @@ struct Fixture {
         write(root / "plain.txt", lines);
         write(root / "filtered.cat", lines);
         sh(root, "git add . && git commit -q -m fixture");
+        // The filter must really have run, or the comparison below measures nothing.
+        sh(root, "test \"$(git cat-file -p HEAD:filtered.cat | wc -l)\" = 2000 && git check-attr filter filtered.cat | grep -q ': cat$'");
         git_repository* raw = nullptr;
         if (git_repository_open(&raw, root.c_str()) < 0) {
             throw std::runtime_error("cannot open the fixture");
