@@ -17,7 +17,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace runner {
@@ -232,21 +234,27 @@ util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem
     const std::optional<std::string> path_variable = read_path_variable();
 
     // Preparation: every line exists, every dependency is known before anything runs.
-    std::map<std::filesystem::path, std::optional<std::string>> search_paths;
+    std::map<std::string, std::optional<std::string>> search_paths;  // by working directory
     std::deque<ConfigGroup> groups;  // deque: the groups' addresses stay put
     std::size_t next_id = 1;
     for (const config::ConfigTasks& config : plan) {
         ConfigGroup& group = groups.emplace_back(parent.add_line(config.config_path.string()));
         group.tasks.reserve(config.tasks.size());
         group.remaining = config.tasks.size();
-        // The most recent task of this configuration that uses each file.
-        std::map<std::filesystem::path, std::size_t> last_user;
+        // The most recent task of this configuration that uses each file. Keyed by the bytes of
+        // the plan's own paths: comparing std::filesystem::path component by component made this
+        // map the most expensive part of a large run.
+        std::unordered_map<std::string_view, std::size_t> last_user;
+        if (!config.tasks.empty()) {
+            last_user.reserve(config.tasks.front().files.size());
+        }
         for (std::size_t i = 0; i < config.tasks.size(); ++i) {
             const config::MatchedTask& matched = config.tasks[i];
-            auto cached = search_paths.find(matched.working_dir);
+            auto cached = search_paths.find(matched.working_dir.native());
             if (cached == search_paths.end()) {
                 cached = search_paths
-                             .emplace(matched.working_dir, search_path_for(matched.working_dir, work_dir, path_variable))
+                             .emplace(matched.working_dir.native(),
+                                      search_path_for(matched.working_dir, work_dir, path_variable))
                              .first;
             }
             report::Line line = group.line.add_line(matched.pattern);
@@ -257,12 +265,12 @@ util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem
             }
             std::set<std::size_t> waits_for;
             for (const std::filesystem::path& file : matched.files) {
-                if (auto found = last_user.find(file); found != last_user.end()) {
+                if (auto found = last_user.find(file.native()); found != last_user.end()) {
                     waits_for.insert(found->second);
                 }
             }
             for (const std::filesystem::path& file : matched.files) {
-                last_user[file] = i;
+                last_user[file.native()] = i;
             }
             PatternTask& task = group.tasks.emplace_back(PatternTask{
                 .id = next_id++,
