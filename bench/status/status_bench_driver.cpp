@@ -1,9 +1,10 @@
-// status_bench_driver REPO [RUNS]
+// status_bench_driver REPO [RUNS] [--untracked]
 //
 // Selects the staged files of REPO once (printing what was found), then times RUNS rounds of
 // opening the repository and selecting, and RUNS rounds of
 // `git status --porcelain=v2 --untracked-files=no` in the same repository, and prints the
-// medians and their ratio. Both sides pay for loading the index; git also pays for starting a
+// medians and their ratio. With --untracked the selection also lists untracked files and git
+// is run with --untracked-files=all. Both sides pay for loading the index; git also pays for starting a
 // process, as a run of ours would.
 
 #include "git/library.hpp"
@@ -35,7 +36,7 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-bool select_once(const std::string& repo_dir, status::FileSelection* out) {
+bool select_once(const std::string& repo_dir, bool untracked, status::FileSelection* out) {
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, repo_dir.c_str()) < 0) {
         std::fprintf(stderr, "cannot open %s: %s\n", repo_dir.c_str(), git_error_last()->message);
@@ -43,7 +44,7 @@ bool select_once(const std::string& repo_dir, status::FileSelection* out) {
     }
     git::Repository repo(raw);
     status::SelectionMode mode;
-    auto selection = status::select_files(repo.get(), git::work_dir(repo.get()), false, mode);
+    auto selection = status::select_files(repo.get(), git::work_dir(repo.get()), untracked, mode);
     if (!selection) {
         std::fprintf(stderr, "selection failed: %s\n", selection.error().to_string().c_str());
         return false;
@@ -54,8 +55,14 @@ bool select_once(const std::string& repo_dir, status::FileSelection* out) {
     return true;
 }
 
-bool git_status(const std::string& repo_dir) {
-    const char* argv[] = {"git", "-C", repo_dir.c_str(), "status", "--porcelain=v2", "--untracked-files=no", nullptr};
+bool git_status(const std::string& repo_dir, bool untracked) {
+    const char* argv[] = {"git",
+                          "-C",
+                          repo_dir.c_str(),
+                          "status",
+                          "--porcelain=v2",
+                          untracked ? "--untracked-files=all" : "--untracked-files=no",
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -93,28 +100,32 @@ int main(int argc, char** argv) {
     }
     const std::string repo_dir = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool untracked = argc > 3 && std::string(argv[3]) == "--untracked";
     git::Library library;
 
     status::FileSelection selection;
-    if (!select_once(repo_dir, &selection) || !git_status(repo_dir)) {
+    if (!select_once(repo_dir, untracked, &selection) || !git_status(repo_dir, untracked)) {
         return 1;
     }
-    std::printf("selected %zu paths, %zu changes, %zu modified, %zu deleted\n", selection.paths.size(),
-                selection.changes.size(), selection.modified.size(), selection.deleted.size());
+    std::printf("selected %zu paths, %zu changes, %zu modified, %zu deleted, %zu untracked\n",
+                selection.paths.size(), selection.changes.size(), selection.modified.size(), selection.deleted.size(),
+                selection.untracked.size());
 
     // Alternate the two so that both see the same cache state.
     std::vector<double> ours;
     std::vector<double> theirs;
     for (int i = 0; i < runs; ++i) {
-        auto a = time_runs(1, [&] { return select_once(repo_dir, nullptr); });
-        auto b = time_runs(1, [&] { return git_status(repo_dir); });
+        auto a = time_runs(1, [&] { return select_once(repo_dir, untracked, nullptr); });
+        auto b = time_runs(1, [&] { return git_status(repo_dir, untracked); });
         ours.push_back(a.front());
         theirs.push_back(b.front());
     }
     const double m_ours = median(ours);
     const double m_git = median(theirs);
-    std::printf("select_files (staged): median %.1f ms over %d runs\n", m_ours, runs);
-    std::printf("git status --porcelain=v2 --untracked-files=no: median %.1f ms over %d runs\n", m_git, runs);
+    std::printf("select_files (staged%s): median %.1f ms over %d runs\n", untracked ? ", untracked" : "", m_ours,
+                runs);
+    std::printf("git status --porcelain=v2 --untracked-files=%s: median %.1f ms over %d runs\n",
+                untracked ? "all" : "no", m_git, runs);
     std::printf("ratio: %.2f\n", m_ours / m_git);
     return 0;
 }

@@ -172,7 +172,7 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
     if (include_untracked) {
         // Pairing a missing tracked file with an untracked one as a rename cannot change either
         // set (the source stays deleted, the destination untracked), so no pairing is done.
-        auto untracked = list_untracked(repo, index->get());
+        auto untracked = list_untracked(repo, index->get(), work_dir);
         if (!untracked) {
             return util::fail(status_error(untracked.error()));
         }
@@ -209,7 +209,7 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
             out.paths.insert(d.entry->path);
         }
     }
-    auto untracked = list_untracked(repo, index->get());
+    auto untracked = list_untracked(repo, index->get(), work_dir);
     if (!untracked) {
         return util::fail(status_error(untracked.error()));
     }
@@ -245,7 +245,7 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
             out.paths.insert(out.paths.end(), entries[i]->path);
         }
     }
-    auto untracked = list_untracked(repo, index->get());
+    auto untracked = list_untracked(repo, index->get(), work_dir);
     if (!untracked) {
         return util::fail(status_error(untracked.error()));
     }

@@ -294,6 +294,30 @@ TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
     EXPECT_EQ(as_list(selection->untracked), as_list(git.untracked));
 }
 
+TEST(StagedSelectionCases, UntrackedListingFollowsIgnoreRules) {
+    TempRepo repo;
+    repo.commit_files({{".gitignore", "*.log\n!keep.log\nbuild/\n/rooted.txt\ncache/*\n!cache/wanted\n"},
+                       {"docs/.gitignore", "*.tmp\n"}});
+    repo.write("build/tracked.txt", "forced in\n");
+    repo.git({"add", "-f", "build/tracked.txt"});
+    repo.git({"commit", "-q", "-m", "forced"});
+    repo.write(".git/info/exclude", "excluded.txt\n");
+    for (const char* path : {"a.log", "keep.log", "deep/b.log", "build/new.txt", "out/build/x.txt", "rooted.txt",
+                             "sub/rooted.txt", "cache/junk", "cache/wanted", "docs/x.tmp", "x.tmp", "excluded.txt",
+                             "deep/excluded.txt", "plain/file.txt", "empty-dir/.keep-me-not"}) {
+        repo.write(path, "u\n");
+    }
+    std::filesystem::create_directories(repo.root() / "really-empty");
+    repo.remove("empty-dir/.keep-me-not");
+
+    auto selection = select(repo, status_test::mode_of(Staged), true);
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->untracked), as_list(git_view(repo).untracked));
+    EXPECT_TRUE(selection->untracked.contains("keep.log"));
+    EXPECT_TRUE(selection->untracked.contains("sub/rooted.txt"));
+    EXPECT_FALSE(selection->untracked.contains("build/new.txt"));
+}
+
 TEST(StagedSelectionCases, UnbornBranchSelectsEveryRegularFileInTheIndex) {
     TempRepo repo;
     repo.write("a.txt", "a\n");

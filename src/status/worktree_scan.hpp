@@ -59,12 +59,13 @@ private:
 // A file of the working tree that the index does not track and the ignore rules do not exclude.
 struct UntrackedFile {
     util::RepoPath path;
-    std::uint32_t mode = 0;  // 100644, 100755 or 120000
+    std::uint32_t mode = 0;  // 100644 for a regular file, 120000 for a symbolic link
 };
 
 // Every untracked file and symbolic link, each file inside an untracked directory by itself.
 // Nested repositories are not entered and not listed, ignored paths are not listed.
-util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, git_index* index);
+util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, git_index* index,
+                                                        const std::filesystem::path& work_dir);
 
 // Runs `fn(begin, end)` over slices of [0, count) on a few threads (or inline when the range is
 // small); returns once every slice is done.
