@@ -1,0 +1,181 @@
+#include "support/process.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessResult;
+using test_support::TempRepo;
+
+ProcessResult frondelle(const TempRepo& repo, std::vector<std::string> args = {},
+                        const fs::path& cwd = {}) {
+    args.insert(args.begin(), FRONDELLE_BINARY);
+    return repo.run(args, cwd);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The complete observable state a run must leave alone or put back: status, the index, every
+// stash entry.
+std::string repo_state(const TempRepo& repo) {
+    return repo.git({"status", "--porcelain=v2", "--untracked-files=all"}) + "--\n" +
+           repo.git({"ls-files", "--stage"}) + "--\n" + repo.git({"stash", "list"});
+}
+
+// A repository with a committed file, a configuration running `command` on *.txt, and a
+// partially staged a.txt: trailing blanks on its first line staged, a new last line not staged.
+void make_partially_staged(const TempRepo& repo, const std::string& command) {
+    repo.write(".frondelle.yml", "'*.txt': " + command + "\n");
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.write("tools/fail", "#!/bin/sh\necho \"lint error in $1\" >&2\nexit 3\n", true);
+    repo.commit_files({{"a.txt", "one\n2\n3\n4\n5\n"}}, "initial");
+    repo.write("a.txt", "one  \n2\n3\n4\n5\n");
+    repo.git({"add", "a.txt"});
+    repo.write("a.txt", "one  \n2\n3\n4\n5\nsix\n");
+}
+
+TEST(Run, FormatterFixIsStagedAndUnstagedEditSurvives) {
+    TempRepo repo;
+    make_partially_staged(repo, "./tools/strip");
+    auto result = frondelle(repo);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "one\n2\n3\n4\n5\n");
+    EXPECT_EQ(repo.read("a.txt"), "one\n2\n3\n4\n5\nsix\n");
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+    EXPECT_TRUE(contains(result.err, "[COMPLETED] Running tasks for staged files")) << result.err;
+}
+
+TEST(Run, FailingCommandLeavesEverythingAsBefore) {
+    TempRepo repo;
+    make_partially_staged(repo, "./tools/fail");
+    repo.write("untracked.txt", "keep me\n");
+    const std::string before = repo_state(repo);
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(contains(result.err, "Error: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "lint error in")) << result.err;
+    EXPECT_TRUE(contains(result.err, "[FAILED] Running tasks for staged files")) << result.err;
+    EXPECT_TRUE(contains(result.err, "[COMPLETED] Reverting to stashed state")) << result.err;
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+    EXPECT_EQ(repo.read("untracked.txt"), "keep me\n");
+}
+
+TEST(Run, PlainTranscriptOfASuccessfulRun) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': 'true'\n");
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "-A"});
+    auto result = frondelle(repo);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "[STARTED] Running tasks for staged files\n"
+              "[STARTED] .frondelle.yml\n"
+              "[STARTED] .frondelle.yml > *.txt — 1 file\n"
+              "[STARTED] .frondelle.yml > *.txt > true\n"
+              "[COMPLETED] .frondelle.yml > *.txt > true\n"
+              "[COMPLETED] .frondelle.yml > *.txt — 1 file\n"
+              "[COMPLETED] .frondelle.yml\n"
+              "[COMPLETED] Running tasks for staged files\n"
+              "[STARTED] Restoring working tree\n"
+              "[COMPLETED] Restoring working tree\n");
+}
+
+TEST(Run, EveryModeNamesItsFilesAndStashesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* adjective;
+    };
+    const Case cases[] = {
+        {{}, "staged"},
+        {{"--diff", "HEAD~1"}, "changed"},
+        {{"--unstaged"}, "unstaged"},
+        {{"--files", "b.txt"}, "given"},
+        {{"--all"}, "working tree"},
+    };
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.nothing': 'false'\n");
+    repo.commit_files({{"a.txt", "a\n"}}, "first");
+    repo.commit_files({{"a.txt", "a2\n"}, {"b.txt", "b\n"}}, "second");
+    repo.write("a.txt", "a3\n");
+    repo.git({"add", "a.txt"});
+    repo.write("b.txt", "b2\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adjective);
+        const std::string before = repo_state(repo);
+        auto result = frondelle(repo, c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, std::string("[WARN] Could not find any ") + c.adjective +
+                                  " files matching configured tasks\n");
+        EXPECT_EQ(repo_state(repo), before);
+    }
+}
+
+TEST(Run, NothingStagedIsAWarningAndTheConfigurationIsNotRead) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "[not: a mapping\n");
+    repo.commit_files({{"a.txt", "a\n"}});
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "[WARN] Could not find any staged files\n");
+}
+
+TEST(Run, ErrorsArePrintedOnceEvenWhenQuiet) {
+    test_support::TempDir outside;
+    TempRepo repo;
+    auto none = repo.run({FRONDELLE_BINARY, "-q"}, outside.path());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(contains(none.err, "Error: could not find repository")) << none.err;
+
+    TempRepo bare("--bare");
+    auto result = bare.run({FRONDELLE_BINARY});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "Error: bare repository")) << result.err;
+}
+
+TEST(Run, CtrlCCancelsRevertsAndLeavesNoProcess) {
+    TempRepo repo;
+    make_partially_staged(repo, 
+        "sh -c 'echo $$ > ../pid; sed -i s/one/ONE/ \"$@\"; touch ../started; exec sleep 60' sh");
+    const std::string before = repo_state(repo);
+    test_support::ProcessOptions options;
+    options.cwd = repo.root();
+    options.env = repo.env();
+    test_support::BackgroundProcess process({FRONDELLE_BINARY}, options);
+    ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
+    process.signal(SIGINT);
+    auto result = process.wait();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "[CANCELLED] Running tasks for staged files")) << result.err;
+    EXPECT_FALSE(contains(result.err, "Error: ")) << result.err;
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+    const std::string pid = repo.read("../pid");
+    EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the command's process is still alive";
+}
+
+TEST(Run, KilledHardTheStashEntryGivesEverythingBack) {
+    TempRepo repo;
+    make_partially_staged(repo, "sh -c 'sed -i s/one/ONE/ \"$@\"; kill -9 $PPID; sleep 5' sh");
+    const std::string index_before = repo.git({"ls-files", "--stage"});
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    ASSERT_NE(repo.git({"stash", "list"}), "");
+    repo.git({"checkout", "--", "."});
+    repo.git({"stash", "apply", "--index"});
+    EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+    EXPECT_EQ(repo.git({"ls-files", "--stage"}), index_before);
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "one  \n2\n3\n4\n5\n");
+}
+
+}  // namespace
