@@ -1,0 +1,86 @@
+#include "support/process.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using test_support::TempRepo;
+
+// A repository whose pre-commit hook runs frondelle, with a formatter that strips trailing
+// blanks and a linter that rejects files containing "BAD".
+void set_up(const TempRepo& repo) {
+    repo.write(".frondelle.yml",
+               "'*.txt':\n"
+               "  - ./tools/strip\n"
+               "  - ./tools/reject-bad\n");
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.write("tools/reject-bad", "#!/bin/sh\nif grep -l BAD \"$@\"; then exit 1; fi\n", true);
+    repo.commit_files({{"a.txt", "1\n2\n3\n4\n5\n"}, {"b.txt", "b\n"}}, "initial");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "tools"});
+    auto installed = repo.run({FRONDELLE_BINARY, "init"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+}
+
+std::string state(const TempRepo& repo) {
+    return repo.git({"status", "--porcelain=v2", "--untracked-files=all"}) + repo.git({"ls-files", "--stage"}) +
+           repo.git({"stash", "list"}) + repo.git({"rev-parse", "HEAD"});
+}
+
+TEST(CommitHook, FixLandsInTheCommitAndUnstagedEditsSurvive) {
+    TempRepo repo;
+    set_up(repo);
+    repo.write("a.txt", "1  \n2\n3\n4\n5\n");
+    repo.git({"add", "a.txt"});
+    repo.write("a.txt", "1  \n2\n3\n4\n5\nunstaged\n");
+    auto commit = repo.git_result({"commit", "-q", "-m", "edit"});
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "1\n2\n3\n4\n5\n");
+    EXPECT_EQ(repo.read("a.txt"), "1\n2\n3\n4\n5\nunstaged\n");
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+}
+
+TEST(CommitHook, FailingLinterAbortsTheCommitAndChangesNothing) {
+    TempRepo repo;
+    set_up(repo);
+    repo.write("a.txt", "1  \nBAD\n3\n4\n5\n");
+    repo.git({"add", "a.txt"});
+    repo.write("a.txt", "1  \nBAD\n3\n4\n5\nunstaged\n");
+    const std::string before = state(repo);
+    auto commit = repo.git_result({"commit", "-q", "-m", "edit"});
+    EXPECT_NE(commit.status, 0);
+    EXPECT_NE(commit.err.find("FAILED"), std::string::npos) << commit.err;
+    EXPECT_EQ(state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "1  \nBAD\n3\n4\n5\nunstaged\n");
+}
+
+// `git commit -a` and `git commit -- <path>` run the hook on an index of their own, named by
+// GIT_INDEX_FILE, while git holds the lock on the real one.
+TEST(CommitHook, FixLandsWithCommitAllAndWithPathsOnly) {
+    for (const bool all : {true, false}) {
+        SCOPED_TRACE(all ? "commit -a" : "commit -- a.txt");
+        TempRepo repo;
+        set_up(repo);
+        repo.write("a.txt", "1  \n2\n3\n4\n5\n");
+        repo.write("b.txt", "b changed, not committed\n");
+        auto commit = all ? repo.git_result({"commit", "-q", "-a", "-m", "edit"})
+                          : repo.git_result({"commit", "-q", "-m", "edit", "--", "a.txt"});
+        ASSERT_EQ(commit.status, 0) << commit.err;
+        EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}), "1\n2\n3\n4\n5\n");
+        EXPECT_EQ(repo.read("a.txt"), "1\n2\n3\n4\n5\n");
+        EXPECT_EQ(repo.git({"stash", "list"}), "");
+        // With paths, git commits from an index of its own and then writes back the real index it
+        // prepared before the hook ran, so only the commit and the working tree carry the fix.
+        if (all) {
+            EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+        } else {
+            EXPECT_EQ(repo.git({"diff", "HEAD", "--", "a.txt"}), "");
+            EXPECT_EQ(repo.git({"diff", "--", "b.txt"}).empty(), false);
+        }
+    }
+}
+
+}  // namespace
