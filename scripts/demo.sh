@@ -28,13 +28,13 @@ cat > "$demo/.frondelle.yml" <<'YAML'
 # Every text file that is staged gets tidied before the commit.
 "*.txt": ./tools/tidy
 YAML
-printf 'Shopping list\n\n- apples\n- pears\n' > "$demo/list.txt"
+printf 'Shopping list\n\n- apples\n- pears\n\nRemember the bags.\n' > "$demo/list.txt"
 git_demo add -A && git_demo commit -q -m "Start the list"
 
 # Stage an edit with sloppy white space, then keep editing without staging.
-printf 'Shopping list\n\n- apples   \n- pears\n-\tbread\n' > "$demo/list.txt"
+printf 'Shopping list\n\n- apples   \n- pears\n-\tbread\n\nRemember the bags.\n' > "$demo/list.txt"
 git_demo add list.txt
-printf 'Shopping list\n\n- apples   \n- pears\n-\tbread\n- cheese (not staged yet)\n' > "$demo/list.txt"
+printf 'Shopping list\n\n- apples   \n- pears\n-\tbread\n\nRemember the bags (not staged yet).\n' > "$demo/list.txt"
 
 say "Before: staged (git diff --cached)"
 git_demo --no-pager diff --cached
