@@ -142,8 +142,10 @@ util::Result<void> check_out_entries(git_repository* repo, const std::filesystem
     // Each flag is needed: without the literal path list every tracked file missing from the
     // temporary index would be deleted, and without the two index flags the entries would be
     // staged into the repository's index.
+    // Naming a conflict style keeps the checkout from reading merge.conflictStyle, which it never
+    // needs here and which would make every checkout fail when set to a value it does not know.
     options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DONT_UPDATE_INDEX | GIT_CHECKOUT_DONT_WRITE_INDEX |
-                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
     options.paths = {paths.data(), paths.size()};
     options.baseline_index = index.get();
     if (const int rc = git_checkout_index(repo, index.get(), &options); rc < 0) {
