@@ -13,6 +13,8 @@
 #include "runner/run_tasks.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -53,6 +57,25 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// `xargs -0 -s <size> <program> < list`, started directly (no shell in between).
+bool run_xargs(const std::string& list, const std::string& size, const std::string& program, int null_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, list.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
+    std::vector<std::string> args{"xargs", "-0", "-s", size, program};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "xargs", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -85,7 +108,8 @@ int main() {
     // xargs counts each argument with its NUL only; give it the same number per command line.
     const std::size_t per_chunk = chunks.front().size();
     const std::size_t xargs_size = program.size() + 1 + per_chunk * (path_length + 1);
-    const std::string xargs = fmt::format("xargs -0 -s {} {} < '{}'", xargs_size, program, (root / "files.list").string());
+    const std::string list_path = (root / "files.list").string();
+    const std::string size_arg = std::to_string(xargs_size);
 
     constexpr int rounds = 7;
     std::vector<double> ours;
@@ -102,7 +126,7 @@ int main() {
             }
         }
         const auto start = Clock::now();
-        if (std::system(xargs.c_str()) != 0) {
+        if (!run_xargs(list_path, size_arg, program, null_fd)) {
             fmt::print("xargs failed\n");
             return 1;
         }
@@ -110,7 +134,7 @@ int main() {
     }
     fmt::print("{} files, {} command lines of {} files (budget {} bytes)\n", file_count, chunks.size(), per_chunk, limit);
     fmt::print("run_tasks: median {:.1f} ms over {} rounds\n", median(ours) * 1e3, rounds);
-    fmt::print("xargs -s {}: median {:.1f} ms (through sh)\n", xargs_size, median(theirs) * 1e3);
+    fmt::print("xargs -0 -s {}: median {:.1f} ms\n", xargs_size, median(theirs) * 1e3);
     fmt::print("ratio run_tasks / xargs: {:.2f}\n", median(ours) / median(theirs));
 
     {

@@ -264,13 +264,18 @@ util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem
                 steps.push_back({&command, line.add_line(command.text)});
             }
             std::set<std::size_t> waits_for;
-            for (const std::filesystem::path& file : matched.files) {
-                if (auto found = last_user.find(file.native()); found != last_user.end()) {
-                    waits_for.insert(found->second);
+            // The first task has nobody to wait for and nobody looks up the last one's files.
+            if (i > 0) {
+                for (const std::filesystem::path& file : matched.files) {
+                    if (auto found = last_user.find(file.native()); found != last_user.end()) {
+                        waits_for.insert(found->second);
+                    }
                 }
             }
-            for (const std::filesystem::path& file : matched.files) {
-                last_user[file.native()] = i;
+            if (i + 1 < config.tasks.size()) {
+                for (const std::filesystem::path& file : matched.files) {
+                    last_user[file.native()] = i;
+                }
             }
             PatternTask& task = group.tasks.emplace_back(PatternTask{
                 .id = next_id++,
