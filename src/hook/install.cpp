@@ -98,12 +98,14 @@ util::Result<fs::path> hooks_directory(git_repository* repo, const fs::path& wor
     if (!interpolated) {
         return util::fail(hook_error(HookError::Interpolate, interpolated.error().to_string()));
     }
+    // An absolute path replaces the root; a relative one is taken from the top of the work tree,
+    // also when checking whether an optional directory exists (not from wherever we were started).
+    const fs::path dir = work_dir / *interpolated;
     std::error_code ec;
-    if (optional && !fs::exists(*interpolated, ec)) {
+    if (optional && !fs::exists(dir, ec)) {
         return default_dir.lexically_normal();
     }
-    // An absolute path replaces the root; a relative one is taken from the top of the work tree.
-    return work_dir / *interpolated;
+    return dir;
 }
 
 bool is_inside(const fs::path& path, const fs::path& dir) {

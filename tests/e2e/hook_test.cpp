@@ -1,0 +1,197 @@
+// `frondelle init`, run as a user would, checked with the file system and with git itself.
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessResult;
+using test_support::TempRepo;
+
+// No `frondelle` on the search path, so the hook names the binary under test.
+const std::map<std::string, std::optional<std::string>> plain_path{{"PATH", "/usr/bin:/bin"}};
+
+ProcessResult frondelle(const TempRepo& repo, std::vector<std::string> args, const fs::path& cwd = {},
+                        const std::string& binary = FRONDELLE_BINARY) {
+    args.insert(args.begin(), binary);
+    return repo.run(args, cwd, plain_path);
+}
+
+std::string hook_for(const std::string& command_line) {
+    return "#!/bin/sh\n# frondelle begin\n" + command_line + " \"$@\" || exit $?\n# frondelle end\n";
+}
+
+std::string binary() {
+    return fs::canonical(FRONDELLE_BINARY).string();
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+void write_file(const fs::path& path, const std::string& content, fs::perms perms) {
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, perms);
+}
+
+TEST(InitHook, InstallsAnExecutableHookAndSecondRunWritesNothing) {
+    TempRepo repo;
+    const fs::path hook = repo.root() / ".git/hooks/pre-commit";
+    const auto first = frondelle(repo, {"init", "--", "--concurrent=4", "-q"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("Installed pre-commit hook at " + hook.string()), std::string::npos) << first.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_for(binary() + " --concurrent=4 -q"));
+    const struct stat before = stat_of(hook);
+    EXPECT_EQ(before.st_mode & 0777, 0755u & ~0022u);  // the test processes run with umask 022
+
+    const auto second = frondelle(repo, {"init", "--", "--concurrent=4", "-q"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("Installed pre-commit hook at " + hook.string()), std::string::npos);
+    const struct stat after = stat_of(hook);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // Nothing was left behind next to the hook.
+    for (const auto& entry : fs::directory_iterator(hook.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".pre-commit")) << entry.path();
+    }
+}
+
+TEST(InitHook, UpdatesOnlyItsBlockInAHookWithOtherCommands) {
+    TempRepo repo;
+    const fs::path hook = repo.root() / ".git/hooks/pre-commit";
+    const std::string before = "#!/bin/sh\necho first\n# frondelle begin\nold-frondelle -v \"$@\" || exit $?\n"
+                               "# frondelle end\necho last\n";
+    write_file(hook, before, fs::perms(0750));
+    const auto result = frondelle(repo, {"init", "--", "--diff", "it's a range"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"),
+              "#!/bin/sh\necho first\n# frondelle begin\n" + binary() +
+                  " --diff 'it'\\''s a range' \"$@\" || exit $?\n# frondelle end\necho last\n");
+    // The hook keeps its own permissions.
+    EXPECT_EQ(stat_of(hook).st_mode & 0777, 0750u);
+    // The quoted flag reaches the program as one argument.
+    const auto words = repo.run({"sh", "-c", "set -- 'it'\\''s a range'; printf '%s|' \"$@\""});
+    EXPECT_EQ(words.out, "it's a range|");
+}
+
+TEST(InitHook, AForeignHookIsReplacedOnlyWithForce) {
+    TempRepo repo;
+    const fs::path hook = repo.root() / ".git/hooks/pre-commit";
+    const std::string foreign = "#!/bin/sh\n# frondelle end\n# frondelle begin\nmake lint\n";
+    write_file(hook, foreign, fs::perms(0644));
+
+    const auto refused = frondelle(repo, {"init"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Error: pre-commit hook already exists at " + hook.string()), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Use --force to overwrite"), std::string::npos) << refused.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), foreign);
+
+    const auto forced = frondelle(repo, {"init", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_for(binary()));
+    // A hook git would not have run becomes runnable wherever it is readable.
+    EXPECT_EQ(stat_of(hook).st_mode & 0777, 0755u);
+}
+
+TEST(InitHook, AHookPathThatIsADirectoryIsNeverRemoved) {
+    TempRepo repo;
+    const fs::path hook = repo.root() / ".git/hooks/pre-commit";
+    fs::create_directories(hook / "inside");
+    const auto refused = frondelle(repo, {"init"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("pre-commit hook already exists at"), std::string::npos) << refused.err;
+
+    const auto forced = frondelle(repo, {"init", "--force"});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_NE(forced.err.find("Error: failed to remove " + hook.string() + ": "), std::string::npos) << forced.err;
+    EXPECT_TRUE(fs::is_directory(hook / "inside"));
+}
+
+TEST(InitHook, HonoursCoreHooksPathAndLinkedWorktrees) {
+    struct Case {
+        const char* name;
+        std::string hooks_path;  // empty: unset
+        std::string expected;    // relative to the repository root
+    };
+    const Case cases[] = {
+        {"relative, from a subdirectory", "my hooks/dir", "my hooks/dir/pre-commit"},
+        {"optional and missing", ":(optional)missing", ".git/hooks/pre-commit"},
+        {"optional and present", ":(optional)present", "present/pre-commit"},
+        {"home", "~/global-hooks", "../home/global-hooks/pre-commit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        fs::create_directories(repo.root() / "sub" / "deeper");
+        fs::create_directories(repo.root() / "present");
+        repo.git({"config", "core.hooksPath", c.hooks_path});
+        const auto result = frondelle(repo, {"init"}, repo.root() / "sub" / "deeper");
+        ASSERT_EQ(result.status, 0) << result.err;
+        const fs::path hook = fs::weakly_canonical(repo.root() / c.expected);
+        EXPECT_TRUE(fs::is_regular_file(hook)) << hook << "\n" << result.err;
+        EXPECT_NE(result.err.find("Installed pre-commit hook at "), std::string::npos);
+    }
+
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    const fs::path worktree = repo.root().parent_path() / "linked";
+    repo.git({"worktree", "add", "-q", worktree.string()});
+    const auto result = frondelle(repo, {"init"}, worktree);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(repo.exists(".git/hooks/pre-commit")) << result.err;
+}
+
+TEST(InitHook, GitRunsTheHookWithTheFlagsFromTheTopOfTheWorkTree) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    // A copy of the program inside the work tree is called by a relative path.
+    fs::create_directories(repo.root() / "tools");
+    const fs::path copy = repo.root() / "tools" / "frondelle";
+    fs::copy_file(FRONDELLE_BINARY, copy);
+    const auto installed = frondelle(repo, {"init", "--", "--concurrent", "2", "-q"}, repo.root() / "tools", copy);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_for("./tools/frondelle --concurrent 2 -q"));
+
+    // Stand in for the program: record the arguments and refuse the commit.
+    repo.write("tools/frondelle", "#!/bin/sh\nprintf '%s|' \"$@\" > ran.txt\nexit 3\n", true);
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+    const auto commit = repo.git_result({"commit", "-q", "-m", "blocked"});
+    EXPECT_NE(commit.status, 0);
+    ASSERT_TRUE(repo.exists("ran.txt")) << commit.err;
+    EXPECT_EQ(repo.read("ran.txt"), "--concurrent|2|-q|");
+    EXPECT_EQ(repo.git({"log", "--format=%s"}), "commit\n");
+
+    repo.write("tools/frondelle", "#!/bin/sh\nexit 0\n", true);
+    EXPECT_EQ(repo.git_result({"commit", "-q", "-m", "allowed"}).status, 0);
+}
+
+TEST(InitHook, OutsideARepositoryOnlyWarns) {
+    TempRepo repo;
+    const auto result = frondelle(repo, {"init"}, repo.home());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("No git repository in " + repo.home().string() + "; skipping hook installation"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(repo.home() / ".git"));
+}
+
+TEST(InitHook, BareRepositoryIsAnError) {
+    TempRepo repo("--bare");
+    const auto result = frondelle(repo, {"init"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: bare repository: frondelle cannot install a pre-commit hook"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(repo.root() / "hooks" / "pre-commit"));
+}
+
+}  // namespace
