@@ -44,13 +44,17 @@ private:
     bool m_reaped = false;
 };
 
-// What a chunk's end means. `status` is the wait status, or nullopt when waiting failed with
-// `wait_errno`. `running_at_cancel` tells whether the process was still running when the run
-// was cancelled (false when it was not cancelled at all).
+// A chunk's final state and the note appended to its output.
 struct ExitNote {
     report::LineState state;
-    std::string note;  // appended to the output
+    std::string note;
 };
+
+// What a chunk's end means. `status` is the wait status, or nullopt when waiting failed with
+// `wait_errno`. `running_at_cancel` tells whether the process was still running when the run
+// was cancelled (false when it was not cancelled at all): only then does a non-zero end count as
+// CANCELLED rather than FAILED. A death by a signal we did not send is FAILED and names the
+// signal ("killed by signal 11 (Segmentation fault)").
 ExitNote describe_exit(std::optional<int> status, int wait_errno, bool running_at_cancel);
 
 // How long a cancelled process group gets between SIGTERM and SIGKILL. Long enough for a
