@@ -102,6 +102,22 @@ TEST(InitHook, AForeignHookIsReplacedOnlyWithForce) {
     EXPECT_EQ(stat_of(hook).st_mode & 0777, 0755u);
 }
 
+TEST(InitHook, AFailedWriteLeavesTheOldHookWhole) {
+    TempRepo repo;
+    const fs::path hook = repo.root() / ".git/hooks/pre-commit";
+    const std::string before = "#!/bin/sh\n# frondelle begin\nold \"$@\" || exit $?\n# frondelle end\n";
+    write_file(hook, before, fs::perms(0755));
+    // No file may grow past zero bytes, so writing the new hook fails (SIGXFSZ ignored: EFBIG).
+    const auto result = repo.run({"sh", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" init -- -q", binary()}, {},
+                                 plain_path);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: failed to write " + hook.string() + ": "), std::string::npos) << result.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), before);
+    for (const auto& entry : fs::directory_iterator(hook.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".pre-commit")) << entry.path();
+    }
+}
+
 TEST(InitHook, AHookPathThatIsADirectoryIsNeverRemoved) {
     TempRepo repo;
     const fs::path hook = repo.root() / ".git/hooks/pre-commit";
