@@ -52,7 +52,7 @@ std::string read_bytes(const fs::path& path) {
 
 void collect(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {
     for (const auto& entry : fs::directory_iterator(dir)) {
-        const auto rel = fs::relative(entry.path(), root).generic_string();
+        const auto rel = entry.path().lexically_relative(root).generic_string();  // never through a link
         if (rel == ".git") {
             continue;
         }
