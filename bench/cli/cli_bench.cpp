@@ -1,5 +1,4 @@
-// What parsing costs a hook call. The whole-process start-up of `frondelle --version` is
-// measured from the shell (see the figures in the README); this is the parser alone.
+// What parsing the command line costs a hook call, without the process start-up around it.
 #include "cli/parse.hpp"
 
 #include <benchmark/benchmark.h>

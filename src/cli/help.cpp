@@ -11,6 +11,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace cli {
+
+// The build's project version and the one shown to users are the same number.
+static_assert(std::string_view(FRONDELLE_VERSION) == program_version);
+
 namespace {
 
 constexpr std::array<PossibleValue, 3> stash_values{{
