@@ -22,7 +22,6 @@ namespace status {
 namespace {
 
 constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kRegular = 0100000;
 constexpr std::uint32_t kLink = 0120000;
 constexpr std::uint32_t kGitlink = 0160000;
 
@@ -247,6 +246,9 @@ struct WorktreeComparison::State {
     std::vector<std::vector<Pending>> slices;
     std::vector<std::thread> threads;
 
+    // Workers point into this state, so it never goes away before they are done.
+    ~State() { join(); }
+
     void join() {
         for (auto& thread : threads) {
             if (thread.joinable()) {
@@ -260,11 +262,7 @@ WorktreeComparison::WorktreeComparison(std::unique_ptr<State> state) : m_state(s
 WorktreeComparison::WorktreeComparison(WorktreeComparison&&) noexcept = default;
 WorktreeComparison& WorktreeComparison::operator=(WorktreeComparison&&) noexcept = default;
 
-WorktreeComparison::~WorktreeComparison() {
-    if (m_state) {
-        m_state->join();
-    }
-}
+WorktreeComparison::~WorktreeComparison() = default;
 
 util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo, git_index* index,
                                                            const std::filesystem::path& work_dir) {
