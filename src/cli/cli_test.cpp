@@ -93,6 +93,7 @@ TEST(Parse, CommandLinesGiveTheirOptionsOrAreRejected) {
         {command_line({"init", "--concurrent", "2"}), {}, {}, "--concurrent"},
         {command_line({"init", "-q", "--", "-v"}), {}, {}, "-q"},
         {command_line({"init", "stray", "--", "-q"}), {}, {}, "stray"},
+        {command_line({"init", "--files"}), {}, {}, "not expected: --files"},
         {command_line({"init", "--", "ok", "bad\xff"}), {}, {}, "argument is not valid UTF-8"},
         {command_line({"-q", "init"}), {}, {}, "init"},
     };

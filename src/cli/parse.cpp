@@ -60,13 +60,14 @@ std::optional<std::string> precheck(const std::vector<std::string>& tokens, std:
             return fmt::format("unexpected value '{}' for '--{}' found; no more were expected", token.substr(eq + 1),
                                name);
         }
-        if (has_value) {
-            continue;
+        const bool known = std::ranges::any_of(options, [&](const ArgHelp& arg) { return arg.long_name == name; });
+        if (has_value || !known) {
+            continue;  // the parser reports unknown options itself
         }
         if (std::ranges::find(single_value_options, name) != single_value_options.end()) {
             ++i;  // its value, whatever it looks like
         } else if (name == "files") {
-            if (i + 1 >= tokens.size() || looks_like_option(tokens[i + 1]) ) {
+            if (i + 1 >= tokens.size() || looks_like_option(tokens[i + 1])) {
                 return fmt::format("a value is required for '{}' but none was supplied", run_option("files").spelling());
             }
         }
