@@ -211,6 +211,23 @@ TEST(BackUp, IdentityProblemsFailBeforeAnythingIsWritten) {
     }
 }
 
+TEST(BackUp, HeldStashLockFailsAtOnceAndChangesNothing) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    repo.write("a.txt", "edited\n");
+    repo.write(".git/refs/stash.lock", "held");
+    const std::string before = snapshot(repo);
+    Session session(repo);
+    auto guard = session.back_up();
+    ASSERT_FALSE(guard);
+    EXPECT_TRUE(guard.error().is(WorkflowError::RefWrite));
+    EXPECT_TRUE(guard.error().to_string().starts_with("failed to create stash ref: ")) << guard.error().to_string();
+    EXPECT_NE(guard.error().to_string().find("refs/stash.lock"), std::string::npos) << guard.error().to_string();
+    EXPECT_EQ(session.find_line("Backing up working tree")->state(), report::LineState::FAILED);
+    EXPECT_EQ(repo.read(".git/refs/stash.lock"), "held");
+    EXPECT_EQ(snapshot(repo), before);
+}
+
 TEST(BackUp, CommitterFromTheEnvironmentWins) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}});
@@ -351,6 +368,9 @@ TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
     repo.git({"config", "filter.bad.required", "true"});
     repo.write("x.bad", "content\n");
     std::filesystem::create_directories(repo.root() / "plain dir");
+    TempRepo sub;
+    sub.commit_files({{"s.txt", "s\n"}});
+    repo.run({"cp", "-a", sub.root().string(), (repo.root() / "sub").string()});
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
     git::Repository handle(raw);
@@ -363,6 +383,10 @@ TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
     ASSERT_TRUE(link);
     EXPECT_EQ(link->mode, 0120000u);
     EXPECT_EQ(git_oid_tostr_s(&link->id), trim(repo.run({"sh", "-c", "printf run.sh | git hash-object --stdin"}).out));
+    auto submodule = capture(handle.get(), repo.root(), "sub", settings);
+    ASSERT_TRUE(submodule) << submodule.error().to_string();
+    EXPECT_EQ(submodule->mode, 0160000u);
+    EXPECT_EQ(git_oid_tostr_s(&submodule->id), trim(sub.git({"rev-parse", "HEAD"})));
 
     struct Failure {
         const char* path;
