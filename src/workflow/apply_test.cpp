@@ -169,14 +169,16 @@ TEST(Apply, ScopeDecidesWhatHappensToUnlintedChanges) {
     for (auto scope : {cli::StashScope::Partial, cli::StashScope::Tracked}) {
         SCOPED_TRACE(static_cast<int>(scope));
         TempRepo repo;
-        repo.commit_files({{"lint.txt", "l\n"}, {"other.txt", "o\n"}, {"dirty.txt", "d\n"}});
+        repo.commit_files({{"lint.txt", "l\n"}, {"other.txt", "o\n"}, {"dirty.txt", "d\n"}, {"gone.txt", "g\n"}});
         repo.write("lint.txt", "l staged\n");
         repo.git({"add", "lint.txt"});
         repo.write("dirty.txt", "d mine\n");
+        repo.remove("gone.txt");
         Session session(repo, scope);
         auto result = workflow_test::run_default(session, [&] {
             // Beyond the partial scope every dirty file holds its index content meanwhile.
             EXPECT_EQ(repo.read("dirty.txt"), scope == cli::StashScope::Partial ? "d mine\n" : "d\n");
+            EXPECT_EQ(repo.exists("gone.txt"), scope != cli::StashScope::Partial);
             repo.write("other.txt", "changed by the task\n");
             return true;
         });
@@ -184,6 +186,8 @@ TEST(Apply, ScopeDecidesWhatHappensToUnlintedChanges) {
         EXPECT_EQ(repo.read("other.txt"), scope == cli::StashScope::Partial ? "changed by the task\n" : "o\n");
         EXPECT_EQ(repo.read("dirty.txt"), "d mine\n");
         EXPECT_EQ(repo.git({"show", ":other.txt"}), "o\n");
+        EXPECT_FALSE(repo.exists("gone.txt"));  // missing before the run, missing after it
+        EXPECT_EQ(repo.git({"show", ":gone.txt"}), "g\n");
     }
 }
 
