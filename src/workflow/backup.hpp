@@ -65,7 +65,7 @@ struct BackupState {
 // Owns one run's backup state. Dropping it while the run is unfinished puts the working tree
 // back from the backup (the "Reverting to stashed state" line), so every early return and every
 // error path of a run reverts by itself. Move-only.
-class BackupGuard {
+class [[nodiscard]] BackupGuard {
 public:
     explicit BackupGuard(std::unique_ptr<BackupState> state) : m_state(std::move(state)) {}
     BackupGuard(BackupGuard&&) noexcept = default;
