@@ -146,6 +146,31 @@ TEST(Apply, TouchingWithoutChangingLeavesTheIndexFileAlone) {
     EXPECT_FALSE(repo.exists(".git/index.lock"));
 }
 
+TEST(Apply, StagesModeChangesAndKeepsTheIndexFormatGitReads) {
+    for (const char* version : {"2", "4"}) {
+        SCOPED_TRACE(version);
+        TempRepo repo;
+        repo.commit_files({{"a.sh", "echo a\n"}, {"b.txt", "b\n"}});
+        repo.git({"update-index", "--index-version", version});
+        repo.write("a.sh", "echo staged\n");
+        repo.write("b.txt", "b staged\n");
+        repo.git({"add", "a.sh", "b.txt"});
+        Session session(repo);
+        auto result = workflow_test::run_default(session, [&] {
+            fs::permissions(repo.root() / "a.sh", fs::perms::owner_exec, fs::perm_options::add);
+            return true;
+        });
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_TRUE(repo.git({"ls-files", "-s", "a.sh"}).starts_with("100755 ")) << repo.git({"ls-files", "-s"});
+        EXPECT_EQ(repo.git({"show", ":a.sh"}), "echo staged\n");
+        const std::string index = repo.read(".git/index");
+        ASSERT_GT(index.size(), 8u);
+        EXPECT_EQ(index[7], version[0] - '0');  // the version word of the header, big-endian
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  a.sh\nM  b.txt\n");
+        EXPECT_EQ(repo.git_result({"fsck", "--no-dangling"}).status, 0);
+    }
+}
+
 TEST(Apply, BigFilesAreStagedButNotMerged) {
     TempRepo repo;
     repo.git({"config", "core.bigFileThreshold", "20"});
