@@ -99,8 +99,11 @@ TEST(Apply, UnknownConflictStyleFailsWithTheRecoveryHint) {
     std::string short_id;
     Session session(repo);
     auto result = workflow_test::run_default(session, [&] {
-        short_id = repo.git({"rev-parse", "--short", "refs/stash"});
-        short_id.pop_back();
+        std::string full = repo.git({"rev-parse", "refs/stash"});
+        full.pop_back();
+        git_oid id{};
+        EXPECT_EQ(git_oid_fromstr(&id, full.c_str()), 0);
+        short_id = stash_id_text(session.repo(), id);
         format_line(repo, "p.txt", "two");
         return true;
     });

@@ -352,6 +352,16 @@ util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const uti
 
 }  // namespace
 
+std::string stash_id_text(git_repository* repo, const git_oid& id) {
+    std::string text = git::abbreviate_id(repo, id);
+    const std::string full = git_oid_tostr_s(&id);
+    auto all_digits = [](const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+    while (all_digits(text) && text.size() < full.size()) {
+        text = full.substr(0, text.size() + 1);
+    }
+    return text;
+}
+
 util::Result<CaptureSettings> read_capture_settings(git_repository* repo) {
     git_config* raw = nullptr;
     if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
@@ -585,7 +595,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         return failed(updated.error());
     }
     state->backup = *backup;
-    line.set_message(fmt::format("Backed up working tree in stash {}", git::abbreviate_id(repo, *backup)));
+    line.set_message(fmt::format("Backed up working tree in stash {}", stash_id_text(repo, *backup)));
     line.set_state(report::LineState::COMPLETED);
     return BackupGuard(std::move(state));
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace workflow {
@@ -90,6 +91,11 @@ private:
 [[nodiscard]] util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
                                                 const status::FileSelection& selection, cli::StashScope scope,
                                                 const report::Line& parent);
+
+// The backup commit's id as shown to the user: abbreviated as git abbreviates it, but never all
+// decimal digits, which `git stash apply` would read as a position in the stash list
+// (`stash@{n}`) instead of a commit. Such an id is lengthened until it holds a letter.
+std::string stash_id_text(git_repository* repo, const git_oid& id);
 
 // Removes the guard's backup commit from the stash, keeping every other entry in order. Both the
 // reference and its reflog are locked up front; a held lock fails at once.

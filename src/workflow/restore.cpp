@@ -290,7 +290,7 @@ util::Result<void> restore_from_backup(BackupState& state, RestoreForm form) {
 
 util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Result<void> outcome) {
     BackupState& state = guard.state();
-    auto abbreviated = [&] { return git::abbreviate_id(state.repository, *state.backup); };
+    auto abbreviated = [&] { return stash_id_text(state.repository, *state.backup); };
     if (outcome) {
         if (state.backup) {
             if (auto dropped = drop_backup(guard); !dropped) {

@@ -138,7 +138,9 @@ TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
     {
         Session session(repo, cli::StashScope::Tracked);
         auto result = workflow_test::run_default(session, [&] {
-            short_id = trim(repo.git({"rev-parse", "--short", "refs/stash"}));
+            git_oid id{};
+            EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", "refs/stash"})).c_str()), 0);
+            short_id = stash_id_text(session.repo(), id);
             // A directory with content where a missing file was: the revert must not delete it.
             EXPECT_EQ(repo.read("gone.txt"), "gone\n");  // shown in its staged form meanwhile
             repo.remove("gone.txt");
