@@ -143,7 +143,8 @@ struct Display::Impl {
 
     // The messages of the line's ancestors of depth 2 or more and its own, joined by `sep`. The
     // first level holds the run's overall steps, which would only repeat on every line.
-    std::string path(std::size_t i, std::string_view sep, InvalidBytes invalid) const {
+    std::string path(std::size_t i, std::string_view sep, InvalidBytes invalid,
+                     LineBreaks breaks = LineBreaks::Replace) const {
         std::vector<std::size_t> chain{i};
         for (auto p = lines[i].parent; p && lines[*p].depth >= 2; p = lines[*p].parent) {
             chain.push_back(*p);
@@ -153,7 +154,7 @@ struct Display::Impl {
             if (!out.empty()) {
                 out += sep;
             }
-            out += sanitize_line_text(lines[*it].message, invalid);
+            out += sanitize_line_text(lines[*it].message, invalid, breaks);
         }
         return out;
     }
@@ -162,10 +163,12 @@ struct Display::Impl {
 
     std::string plain_line(std::size_t i) const {
         if (terminal) {
-            return fmt::format("{} {}{}\n", symbol(i), path(i, pointer_separator(), InvalidBytes::Keep),
+            return fmt::format("{} {}{}\n", symbol(i),
+                               path(i, pointer_separator(), InvalidBytes::Keep, LineBreaks::Keep),
                                detail_suffix(i, InvalidBytes::Keep));
         }
-        return fmt::format("[{}] {}{}\n", label(lines[i].state), path(i, " > ", InvalidBytes::Keep),
+        return fmt::format("[{}] {}{}\n", label(lines[i].state),
+                           path(i, " > ", InvalidBytes::Keep, LineBreaks::Keep),
                            detail_suffix(i, InvalidBytes::Keep));
     }
 

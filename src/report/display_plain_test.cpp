@@ -256,14 +256,16 @@ TEST(PlainDisplay, QuietShowsOnlyTheFailedChunkOfASplitCommand) {
     EXPECT_EQ(capture.text(), "[FAILED] sub/.frondelle.yml > * > check > chunk 2\nbroken\n\n");
 }
 
-TEST(PlainDisplay, KeepsEachPrintedLineOnOneLine) {
+// Escapes and carriage returns cannot reach the terminal; a line feed in a message (a two-line
+// error) is printed as such, since printed lines are never redrawn.
+TEST(PlainDisplay, NeutralisesControlCharactersButKeepsLineBreaks) {
     Capture capture;
     auto display = Display::create(Verbosity::Normal,
                                    options(capture, false, {}));
     Line line = display->root().add_line("sh -c 'a\nb'\x1b[2J");
     line.set_detail("x\ry");
     line.set_state(LineState::COMPLETED);
-    EXPECT_EQ(capture.text(), "[COMPLETED] sh -c 'a b' [2J - x y\n");
+    EXPECT_EQ(capture.text(), "[COMPLETED] sh -c 'a\nb' [2J - x y\n");
 }
 
 TEST(PlainDisplay, ClosesOnceAndDrawsNothingAfterwards) {

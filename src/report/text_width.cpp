@@ -146,7 +146,7 @@ std::string fit_to_width(std::string_view text, std::size_t columns) {
     return std::string(text);
 }
 
-std::string sanitize_line_text(std::string_view text, InvalidBytes invalid) {
+std::string sanitize_line_text(std::string_view text, InvalidBytes invalid, LineBreaks breaks) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -159,6 +159,8 @@ std::string sanitize_line_text(std::string_view text, InvalidBytes invalid) {
             } else {
                 out += text[pos];
             }
+        } else if (*cp == '\n' && breaks == LineBreaks::Keep) {
+            out += '\n';
         } else if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp <= 0x9F)) {
             out += ' ';
         } else {

@@ -17,11 +17,14 @@ std::size_t display_width(std::string_view text);
 std::string fit_to_width(std::string_view text, std::size_t columns);
 
 enum class InvalidBytes { Keep, Replace };
+enum class LineBreaks { Replace, Keep };
 
 // `text` made safe to print as part of one status line: control characters (newlines, tabs,
 // escapes, C1 controls) become spaces, so a message can neither break a line nor send the
 // terminal a command. With InvalidBytes::Replace, bytes that are not valid UTF-8 become U+FFFD,
-// which makes the width of the text exactly predictable.
-std::string sanitize_line_text(std::string_view text, InvalidBytes invalid);
+// which makes the width of the text exactly predictable. With LineBreaks::Keep, line feeds stay:
+// printed lines that are never redrawn may span several rows (a two-line error message).
+std::string sanitize_line_text(std::string_view text, InvalidBytes invalid,
+                               LineBreaks breaks = LineBreaks::Replace);
 
 }  // namespace report

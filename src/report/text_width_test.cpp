@@ -54,6 +54,7 @@ TEST(TextWidth, CutsWithoutSplittingCharactersOrColours) {
 TEST(TextWidth, SanitizesControlCharactersAndOptionallyInvalidBytes) {
     EXPECT_EQ(sanitize_line_text("a\nb\tc\x1b[2Jd\x7f", InvalidBytes::Keep), "a b c [2Jd ");
     EXPECT_EQ(sanitize_line_text("\xc2\x9b" "x", InvalidBytes::Keep), " x");  // C1 CSI
+    EXPECT_EQ(sanitize_line_text("a\nb\tc", InvalidBytes::Keep, LineBreaks::Keep), "a\nb c");
     EXPECT_EQ(sanitize_line_text("caf\xe9 ✔", InvalidBytes::Keep), "caf\xe9 ✔");
     EXPECT_EQ(sanitize_line_text("caf\xe9 ✔", InvalidBytes::Replace), "caf\xef\xbf\xbd ✔");
 }

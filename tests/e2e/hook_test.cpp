@@ -90,9 +90,10 @@ TEST(InitHook, AForeignHookIsReplacedOnlyWithForce) {
 
     const auto refused = frondelle(repo, {"init"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("Error: pre-commit hook already exists at " + hook.string()), std::string::npos)
+    EXPECT_NE(refused.err.find("[FAILED] Error: pre-commit hook already exists at " + hook.string() +
+                               "\nUse --force to overwrite\n"),
+              std::string::npos)
         << refused.err;
-    EXPECT_NE(refused.err.find("Use --force to overwrite"), std::string::npos) << refused.err;
     EXPECT_EQ(repo.read(".git/hooks/pre-commit"), foreign);
 
     const auto forced = frondelle(repo, {"init", "--force"});
