@@ -15,8 +15,13 @@ runs=${3:-9}
 staged=1000
 partial=100
 
+# BENCH_KEEP=1 keeps the repository afterwards (for profiling) and prints where it is.
 work=$(mktemp -d "${TMPDIR:-/tmp}/frondelle-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ -n "${BENCH_KEEP:-}" ]; then
+  trap 'echo "repository kept in $work/repo"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 repo="$work/repo"
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
