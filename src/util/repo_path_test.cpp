@@ -26,13 +26,13 @@ TEST(RepoPath, ConvertsOnlyPathsThatStayBelowTheWorkTree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto result = to_fs_path("/work", c.path);
+        auto result = to_fs_path("/repo", c.path);
         EXPECT_EQ(result.has_value(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(result.error().message(), "cannot represent " + c.path + " as a filesystem path");
         }
     }
-    EXPECT_EQ(*to_fs_path("/work", "a/b.txt"), std::filesystem::path("/work/a/b.txt"));
+    EXPECT_EQ(*to_fs_path("/repo", "a/b.txt"), std::filesystem::path("/repo/a/b.txt"));
 }
 
 }  // namespace
