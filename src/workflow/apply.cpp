@@ -4,6 +4,7 @@
 #include "git/merge_file.hpp"
 #include "git/repository.hpp"
 #include "git/stat_data.hpp"
+#include "workflow/file_io.hpp"
 #include "workflow/lock_file.hpp"
 #include "workflow/restore.hpp"
 #include "workflow/workflow_error.hpp"
@@ -31,69 +32,6 @@ constexpr unsigned char empty_index[] = {
     'D',  'I',  'R',  'C',  0,    0,    0,    2,    0,    0,    0,    0,    0x39, 0xd8, 0x90, 0x13,
     0x9e, 0xe5, 0x35, 0x6c, 0x7e, 0xf5, 0x72, 0x21, 0x6c, 0xeb, 0xcd, 0x27, 0xaa, 0x41, 0xf9, 0xdf,
 };
-
-util::Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return util::fail(util::errno_error(errno));
-    }
-    util::UniqueFd owner(fd);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail(util::errno_error(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
-// Replaces the file at `path` with `content`, keeping its permission bits. The new content goes
-// to a temporary file beside it first, so that a failure half-way never leaves the user's file
-// truncated.
-util::Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    std::string temp = path.string() + ".frondelle-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        return util::fail(util::system_error("mkstemp", errno));
-    }
-    util::UniqueFd owner(fd);
-    auto cleanup = [&](const char* what) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return util::fail(util::system_error(what, error));
-    };
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return cleanup("write");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(fd, mode & 07777) != 0) {
-        return cleanup("fchmod");
-    }
-    if (::fsync(fd) != 0) {
-        return cleanup("fsync");
-    }
-    owner.reset();
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        return cleanup("rename");
-    }
-    return {};
-}
 
 // The index entry's mode as the file on disk would have it, seen through core.fileMode and
 // core.symlinks; nullopt for something that cannot be an entry (a directory, a device).

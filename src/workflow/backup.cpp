@@ -2,6 +2,7 @@
 
 #include "git/abbrev.hpp"
 #include "git/error.hpp"
+#include "workflow/file_io.hpp"
 #include "workflow/lock_file.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -350,6 +351,41 @@ util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const uti
     return id;
 }
 
+// When checking out the captured blob would not reproduce the file byte for byte, the raw bytes
+// as a blob of their own; nullopt when it would.
+util::Result<std::optional<git_oid>> exact_bytes(git_repository* repo, const std::filesystem::path& work_dir,
+                                                 const CapturedEntry& entry) {
+    if (entry.mode != GIT_FILEMODE_BLOB && entry.mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
+        return std::optional<git_oid>();
+    }
+    auto fail = [&](util::Error cause) {
+        return util::fail(workflow_path_error(WorkflowError::Capture, entry.path, std::move(cause)));
+    };
+    auto raw = read_file(work_dir / std::filesystem::path(entry.path));
+    if (!raw) {
+        return util::fail(workflow_path_error(WorkflowError::FileRead, entry.path, raw.error()));
+    }
+    git_blob* raw_blob = nullptr;
+    if (const int rc = git_blob_lookup(&raw_blob, repo, &entry.id); rc < 0) {
+        return fail(git::last_error(rc));
+    }
+    git::Blob blob(raw_blob);
+    git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+    options.flags = 0;  // the default skips binary blobs and returns nothing for them
+    git::Buf checked_out;
+    if (const int rc = git_blob_filter(checked_out.get(), blob.get(), entry.path.c_str(), &options); rc < 0) {
+        return fail(git::last_error(rc));
+    }
+    if (checked_out.view() == *raw) {
+        return std::optional<git_oid>();
+    }
+    git_oid id{};
+    if (const int rc = git_blob_create_from_buffer(&id, repo, raw->data(), raw->size()); rc < 0) {
+        return fail(git::last_error(rc));
+    }
+    return std::optional<git_oid>(id);
+}
+
 }  // namespace
 
 std::string stash_id_text(git_repository* repo, const git_oid& id) {
@@ -467,6 +503,13 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         if (!entry) {
             return util::fail(entry.error());
         }
+        auto exact = exact_bytes(repo, work_dir, *entry);
+        if (!exact) {
+            return util::fail(exact.error());
+        }
+        if (*exact) {
+            state->exact_content[path] = **exact;
+        }
         captured_modified.push_back(std::move(*entry));
         if (state->beyond_partial || staged.contains(path)) {
             state->hidden_modified.insert(path);
@@ -477,6 +520,13 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         auto entry = capture(repo, work_dir, path, *settings);
         if (!entry) {
             return util::fail(entry.error());
+        }
+        auto exact = exact_bytes(repo, work_dir, *entry);
+        if (!exact) {
+            return util::fail(exact.error());
+        }
+        if (*exact) {
+            state->exact_content[path] = **exact;
         }
         captured_untracked.push_back(std::move(*entry));
     }

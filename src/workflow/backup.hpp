@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ struct BackupState {
     bool beyond_partial = false;
     bool finished = false;
     std::optional<git_oid> backup;
+    // The exact bytes of captured files whose stored form does not give them back when checked
+    // out again (line-ending settings that only convert one way, filters that are not inverses),
+    // as blobs of their own. Restoring writes these bytes, so the user's file comes back as it
+    // was, not merely as git considers it equal.
+    std::map<util::RepoPath, git_oid> exact_content;
 };
 
 // Owns one run's backup state. Dropping it while the run is unfinished puts the working tree

@@ -3,6 +3,7 @@
 #include "git/abbrev.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
+#include "workflow/file_io.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
@@ -156,6 +157,34 @@ util::Result<void> check_out_entries(git_repository* repo, const std::filesystem
 
 namespace {
 
+// Writes the exact bytes kept by the backup over the files just checked out, where there are any.
+util::Result<void> write_exact_content(const BackupState& state, const std::vector<CheckoutEntry>& entries) {
+    for (const auto& entry : entries) {
+        const auto exact = state.exact_content.find(entry.path);
+        if (exact == state.exact_content.end() ||
+            (entry.mode != GIT_FILEMODE_BLOB && entry.mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
+            continue;
+        }
+        const auto path = state.work_dir / std::filesystem::path(entry.path);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;  // the checkout did not leave a file there; nothing to correct
+        }
+        git_blob* raw = nullptr;
+        if (const int rc = git_blob_lookup(&raw, state.repository, &exact->second); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+        }
+        git::Blob blob(raw);
+        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+        // The checkout already gave the file its mode under the umask; keep it.
+        if (auto written = replace_file(path, bytes, st.st_mode); !written) {
+            return util::fail(workflow_error(WorkflowError::Checkout, written.error()));
+        }
+    }
+    return {};
+}
+
 util::Result<std::vector<CheckoutEntry>> collect_tree(git_repository* repo, const git_oid& commit_id) {
     git_commit* raw_commit = nullptr;
     if (const int rc = git_commit_lookup(&raw_commit, repo, &commit_id); rc < 0) {
@@ -269,16 +298,22 @@ util::Result<void> restore_from_backup(BackupState& state, RestoreForm form) {
             entries.push_back(CheckoutEntry{path, *git_tree_entry_id(entry.get()),
                                             static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))});
         }
-        if (auto written = check_out_entries(repo, state.work_dir, std::move(entries)); !written) {
+        if (auto written = check_out_entries(repo, state.work_dir, entries); !written) {
             return written;
+        }
+        if (auto exact = write_exact_content(state, entries); !exact) {
+            return exact;
         }
         if (untracked) {
             auto files = collect_tree(repo, *untracked);
             if (!files) {
                 return util::fail(files.error());
             }
-            if (auto written = check_out_entries(repo, state.work_dir, std::move(*files)); !written) {
+            if (auto written = check_out_entries(repo, state.work_dir, *files); !written) {
                 return written;
+            }
+            if (auto exact = write_exact_content(state, *files); !exact) {
+                return exact;
             }
         }
     }

@@ -126,6 +126,28 @@ TEST(Revert, KeepsLineEndingsAndFilteredContent) {
     EXPECT_EQ(snapshot(repo), before);
 }
 
+TEST(Revert, GivesBackTheExactBytesWhereConversionDoesNotRoundTrip) {
+    // Under core.autocrlf=input the stash holds "a\nb\n" for a file written as "a\r\nb\r\n";
+    // checking that out would silently change the user's line endings.
+    for (bool task_fails : {true, false}) {
+        SCOPED_TRACE(task_fails);
+        TempRepo repo;
+        repo.git({"config", "core.autocrlf", "input"});
+        repo.commit_files({{"p.txt", "1\n2\n3\n"}, {"u.txt", "u\n"}});
+        repo.write("p.txt", "1 staged\n2\n3\n");
+        repo.git({"add", "p.txt"});
+        repo.write("p.txt", "1 staged\r\n2\r\n3 edited\r\n");
+        repo.write("u.txt", "u\r\nedited\r\n");
+        const std::string before = snapshot(repo);
+        {
+            Session session(repo, cli::StashScope::Tracked);
+            auto result = workflow_test::run_default(session, [&] { return !task_fails; });
+            EXPECT_EQ(result.has_value(), !task_fails);
+        }
+        EXPECT_EQ(snapshot(repo), before);
+    }
+}
+
 TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}, {"gone.txt", "gone\n"}});
