@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/result.hpp"
+#include "util/utf8.hpp"
 
 #include <cstddef>
 #include <string>
@@ -12,14 +13,13 @@ namespace config::utf8 {
 // U+10FFFF); otherwise "invalid utf-8 sequence at line L column C (byte B)".
 util::Result<void> validate(std::string_view text);
 
-// The code point starting at `text[pos]` and its length in bytes. `text` must be valid UTF-8.
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-Decoded decode(std::string_view text, std::size_t pos);
+using util::utf8::append;
+using util::utf8::Decoded;
 
-// Appends the UTF-8 form of `code_point` (not a surrogate, at most U+10FFFF).
-void append(std::string& out, char32_t code_point);
+// The code point starting at `text[pos]` and its length in bytes. The readers only decode text
+// that `validate` accepted; anything else reads as U+FFFD, one byte long.
+inline Decoded decode(std::string_view text, std::size_t pos) {
+    return util::utf8::decode(text, pos).value_or(Decoded{U'\uFFFD', 1});
+}
 
 }  // namespace config::utf8

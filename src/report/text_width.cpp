@@ -1,5 +1,7 @@
 #include "report/text_width.hpp"
 
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -51,41 +53,9 @@ std::size_t codepoint_width(char32_t cp) {
 // Decodes the character at `pos`; its length goes to `len`. nullopt for a byte that does not
 // start a valid sequence (then `len` is 1).
 std::optional<char32_t> decode(std::string_view text, std::size_t pos, std::size_t& len) {
-    auto c = static_cast<unsigned char>(text[pos]);
-    len = 1;
-    if (c < 0x80) {
-        return c;
-    }
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + n > text.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cc = static_cast<unsigned char>(text[pos + k]);
-        if ((cc & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return std::nullopt;
-    }
-    len = n;
-    return cp;
+    const auto decoded = util::utf8::decode(text, pos);
+    len = decoded ? decoded->length : 1;
+    return decoded ? std::optional<char32_t>(decoded->code_point) : std::nullopt;
 }
 
 // Length of the escape sequence at `pos` (ESC [ parameters final-byte), 0 when none starts there.
