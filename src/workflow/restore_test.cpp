@@ -278,9 +278,9 @@ TEST(CheckOutEntries, WritesExactlyTheEntriesAndNothingThroughLinks) {
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
     git::Repository handle(raw);
-    auto id_of = [&](const char* spec) {
+    auto id_of = [&](const char* revision) {
         git_oid id{};
-        EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", spec})).c_str()), 0);
+        EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", revision})).c_str()), 0);
         return id;
     };
     std::vector<CheckoutEntry> entries{{"x/y.txt", id_of("HEAD:x/y.txt"), 0100644},
