@@ -79,32 +79,29 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
     if (!lock) {
         return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, lock.error().to_string()));
     }
+    // Decide what to update on the index the repository already holds: it was read when the
+    // files were selected, and git_index_read without force reads the file again only if another
+    // process changed it since. Most runs change nothing, and then the index is not parsed again.
+    git_index* raw_repo_index = nullptr;
+    if (const int rc = git_repository_index(&raw_repo_index, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    git::Index repo_index(raw_repo_index);
+    if (const int rc = git_index_read(repo_index.get(), 0); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
     struct timespec index_mtime{};
+    bool index_exists = true;
     {
         struct stat st{};
         if (::stat(index_file->c_str(), &st) == 0) {
             index_mtime = st.st_mtim;
-            auto bytes = read_file(*index_file);
-            if (!bytes) {
-                return util::fail(workflow_error(WorkflowError::IndexRead, bytes.error()));
-            }
-            if (auto written = lock->write(*bytes); !written) {
-                return util::fail(workflow_error(WorkflowError::IndexRead, written.error()));
-            }
         } else if (errno == ENOENT) {
-            if (auto written = lock->write({reinterpret_cast<const char*>(empty_index), sizeof empty_index});
-                !written) {
-                return util::fail(workflow_error(WorkflowError::IndexRead, written.error()));
-            }
+            index_exists = false;
         } else {
             return util::fail(workflow_error(WorkflowError::IndexRead, util::errno_error(errno)));
         }
     }
-    git_index* raw_index = nullptr;
-    if (const int rc = git_index_open(&raw_index, lock->path().c_str()); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    git::Index index(raw_index);
 
     git_config* raw_config = nullptr;
     if (const int rc = git_repository_config_snapshot(&raw_config, repo); rc < 0) {
@@ -116,21 +113,24 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
         return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));
     }
 
+    // One planned change of the index: the new entry, or none for a staged deletion.
+    struct Update {
+        util::RepoPath path;
+        std::optional<git_index_entry> entry;
+    };
+    std::vector<Update> updates;
     std::vector<MergeCandidate> candidates;
-    bool changed = false;
     for (const auto& path : state.lint_paths) {
         auto fs_path = util::to_fs_path(state.work_dir, path);
         if (!fs_path) {
             return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
         }
-        const git_index_entry* found = git_index_get_bypath(index.get(), path.c_str(), 0);
+        const git_index_entry* found = git_index_get_bypath(repo_index.get(), path.c_str(), 0);
         // An intent-to-add entry has nothing staged; filling it in would stage the whole file.
         if (found == nullptr || (found->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
             continue;
         }
         git_index_entry entry = *found;
-        const std::string entry_path = path;
-        entry.path = entry_path.c_str();
 
         struct stat st{};
         bool gone = false;
@@ -147,11 +147,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
             gone = !mode.has_value();
         }
         if (gone) {
-            // git_index_remove also drops the path from the cached-tree extension.
-            if (const int rc = git_index_remove(index.get(), path.c_str(), 0); rc < 0) {
-                return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
-            }
-            changed = true;
+            updates.push_back(Update{path, std::nullopt});
             continue;
         }
         const bool mode_unchanged = *mode == entry.mode;
@@ -172,13 +168,41 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
         entry.id = captured->id;
         entry.mode = *mode;
         git::fill_stat(entry, st);
-        if (const int rc = git_index_add(index.get(), &entry); rc < 0) {
+        updates.push_back(Update{path, entry});
+    }
+    if (updates.empty()) {
+        return candidates;  // the lock goes away unused
+    }
+
+    // Something changes: edit a copy of the index inside our lock file, so that the lock is held
+    // from the read to the rename.
+    if (index_exists) {
+        auto bytes = read_file(*index_file);
+        if (!bytes) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, bytes.error()));
+        }
+        if (auto written = lock->write(*bytes); !written) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, written.error()));
+        }
+    } else if (auto written = lock->write({reinterpret_cast<const char*>(empty_index), sizeof empty_index});
+               !written) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, written.error()));
+    }
+    git_index* raw_index = nullptr;
+    if (const int rc = git_index_open(&raw_index, lock->path().c_str()); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    for (auto& update : updates) {
+        // Adding or removing also drops the path from the cached-tree extension.
+        if (update.entry) {
+            update.entry->path = update.path.c_str();
+            if (const int rc = git_index_add(index.get(), &*update.entry); rc < 0) {
+                return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
+            }
+        } else if (const int rc = git_index_remove(index.get(), update.path.c_str(), 0); rc < 0) {
             return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
         }
-        changed = true;
-    }
-    if (!changed) {
-        return candidates;  // the lock goes away unused
     }
     // Writes <lock>.lock and renames it onto our lock file, which then becomes the index.
     if (const int rc = git_index_write(index.get()); rc < 0) {
@@ -189,11 +213,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
     }
     // The repository's own index object still holds what it read before; the steps after this
     // one compare the working tree against it.
-    git_index* repo_index = nullptr;
-    if (git_repository_index(&repo_index, repo) == 0) {
-        git::Index owner(repo_index);
-        (void)git_index_read(repo_index, 1);
-    }
+    (void)git_index_read(repo_index.get(), 1);
     return candidates;
 }
 
