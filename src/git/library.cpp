@@ -5,6 +5,7 @@
 #include <git2.h>
 
 #include <cassert>
+#include <cstddef>
 
 namespace git {
 
@@ -15,6 +16,9 @@ Library::Library() {
     // fails when memory runs out.
     [[maybe_unused]] const auto registered = register_filter_drivers();
     assert(registered.has_value());
+    // libgit2 caches only trees smaller than 4 KiB. The root tree of a large repository is far
+    // bigger, and the backup looks paths up in it hundreds of times: keep trees up to 1 MiB.
+    git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<std::size_t>(1) << 20);
 }
 
 Library::~Library() {

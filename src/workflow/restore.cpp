@@ -1,13 +1,16 @@
 #include "workflow/restore.hpp"
 
 #include "git/abbrev.hpp"
+#include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "workflow/file_io.hpp"
+#include "util/unique_fd.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +59,88 @@ util::Result<void> clear_way(const std::filesystem::path& work_dir, const Checko
         if (::rmdir(target.c_str()) != 0) {
             return util::fail(checkout_error(fmt::format("{} is a directory that is not empty", path)));
         }
+    }
+    return {};
+}
+
+// Writes one entry the way a checkout does: the blob through the to-worktree conversion
+// (smudge drivers, line endings) into a new file with the entry's executable bit under the
+// umask, renamed over whatever file was there; a link as a link; a submodule as its directory.
+// libgit2's own checkout would do the same, but it compares the whole working tree with the
+// entries first, which on a large repository costs far more than writing a few files.
+util::Result<void> write_entry(git_repository* repo, const std::filesystem::path& work_dir, const CheckoutEntry& entry) {
+    const auto target = work_dir / std::filesystem::path(entry.path);
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+        return util::fail(checkout_error(fmt::format("failed to make directory for {}: {}", entry.path, ec.message())));
+    }
+    switch (entry.mode) {
+        case GIT_FILEMODE_COMMIT:
+            if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+                return util::fail(workflow_error(WorkflowError::Checkout,
+                                                 util::system_error(fmt::format("mkdir {}", entry.path), errno)));
+            }
+            return {};
+        case GIT_FILEMODE_LINK: {
+            git_blob* raw = nullptr;
+            if (const int rc = git_blob_lookup(&raw, repo, &entry.id); rc < 0) {
+                return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
+            }
+            git::Blob blob(raw);
+            const std::string link_target(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                          static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+            if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+                return util::fail(workflow_error(WorkflowError::Checkout,
+                                                 util::system_error(fmt::format("unlink {}", entry.path), errno)));
+            }
+            if (::symlink(link_target.c_str(), target.c_str()) != 0) {
+                return util::fail(workflow_error(WorkflowError::Checkout,
+                                                 util::system_error(fmt::format("symlink {}", entry.path), errno)));
+            }
+            return {};
+        }
+        case GIT_FILEMODE_BLOB:
+        case GIT_FILEMODE_BLOB_EXECUTABLE:
+            break;
+        default:
+            return util::fail(checkout_error(fmt::format("cannot check out {} with mode {:o}", entry.path, entry.mode)));
+    }
+    auto content = git::blob_to_worktree(repo, entry.id, entry.path);
+    if (!content) {
+        return util::fail(workflow_error(WorkflowError::Checkout, content.error()));
+    }
+    // The kernel applies the umask to the mode given at creation, as for git's own checkout.
+    const mode_t mode = entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
+    const std::string temp = fmt::format("{}.frondelle-{}", target.string(), ::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return util::fail(workflow_error(WorkflowError::Checkout,
+                                         util::system_error(fmt::format("open {}", entry.path), errno)));
+    }
+    util::UniqueFd owner(fd);
+    auto fail_with = [&](const char* what) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return util::fail(
+            workflow_error(WorkflowError::Checkout, util::system_error(fmt::format("{} {}", what, entry.path), error)));
+    };
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail_with("write");
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(owner.release()) != 0) {
+        return fail_with("close");
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return fail_with("rename");
     }
     return {};
 }
@@ -114,43 +199,15 @@ util::Result<void> check_out_entries(git_repository* repo, const std::filesystem
         }
     }
 
-    git_checkout_options options;
-    if (const int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::CheckoutOptions, git::last_error(rc)));
-    }
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) {
         return util::fail(workflow_error(WorkflowError::OdbOpen, git::last_error(rc)));
     }
     git::Odb odb(raw_odb);
-
-    git_index* raw_index = nullptr;
-    if (const int rc = git_index_new(&raw_index); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
-    }
-    git::Index index(raw_index);
-    std::vector<char*> paths;
-    for (auto& entry : unique) {
-        git_index_entry ie{};
-        ie.path = entry.path.c_str();
-        ie.mode = entry.mode;
-        ie.id = entry.id;
-        if (const int rc = git_index_add(index.get(), &ie); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
+    for (const auto& entry : unique) {
+        if (auto written = write_entry(repo, work_dir, entry); !written) {
+            return written;
         }
-        paths.push_back(entry.path.data());
-    }
-    // Each flag is needed: without the literal path list every tracked file missing from the
-    // temporary index would be deleted, and without the two index flags the entries would be
-    // staged into the repository's index.
-    // Naming a conflict style keeps the checkout from reading merge.conflictStyle, which it never
-    // needs here and which would make every checkout fail when set to a value it does not know.
-    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DONT_UPDATE_INDEX | GIT_CHECKOUT_DONT_WRITE_INDEX |
-                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
-    options.paths = {paths.data(), paths.size()};
-    options.baseline_index = index.get();
-    if (const int rc = git_checkout_index(repo, index.get(), &options); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Checkout, git::last_error(rc)));
     }
     return {};
 }
