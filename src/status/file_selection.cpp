@@ -309,11 +309,14 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
         return util::fail(util::Error(SelectionError::NotARange, fmt::format("{} is not a diff range", revision)));
     }
     git_revspec spec{};
-    if (const int rc = git_revparse(&spec, repo, revision.c_str()); rc < 0) {
-        return util::fail(revspec_error(revision, git::last_error(rc)));
-    }
+    const int parsed = git_revparse(&spec, repo, revision.c_str());
+    // Owned whatever the outcome: when the second end of a range fails to resolve, libgit2 returns
+    // the error but leaves the first end resolved in `spec`.
     git::Object from(spec.from);
     git::Object to(spec.to);
+    if (parsed < 0) {
+        return util::fail(revspec_error(revision, git::last_error(parsed)));
+    }
 
     git_oid old_id{};
     git_oid new_id{};
