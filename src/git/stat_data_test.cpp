@@ -16,18 +16,6 @@ namespace {
 
 using test_support::TempRepo;
 
-// libgit2 stays initialised while the tests run and is shut down before the leak check.
-class LibraryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_library.emplace(); }
-    void TearDown() override { m_library.reset(); }
-
-private:
-    std::optional<git::Library> m_library;
-};
-
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
-
 struct StatFixture {
     git_index_entry entry{};
     struct stat st {};

@@ -4,6 +4,8 @@
 #include "workflow/workflow_error.hpp"
 #include "util/unique_fd.hpp"
 
+#include "support/memory_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -13,25 +15,7 @@ namespace entry {
 namespace {
 
 // An in-memory file standing in for one of the standard streams.
-class Capture {
-public:
-    Capture() : m_fd(::memfd_create("stream", MFD_CLOEXEC)) {}
-    int fd() const { return m_fd.get(); }
-    std::string text() const {
-        std::string out;
-        char buf[4096];
-        ssize_t n = 0;
-        off_t offset = 0;
-        while ((n = ::pread(m_fd.get(), buf, sizeof buf, offset)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return out;
-    }
-
-private:
-    util::UniqueFd m_fd;
-};
+using Capture = test_support::MemoryStream;
 
 struct Recorder {
     Capture out;

@@ -3,6 +3,8 @@
 #include "report/test_env.hpp"
 #include "util/unique_fd.hpp"
 
+#include "support/memory_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -16,25 +18,7 @@ namespace {
 using testing::env_of;
 
 // Everything the display writes, kept in an in-memory file.
-class Capture {
-public:
-    Capture() : m_fd(::memfd_create("display", MFD_CLOEXEC)) {}
-    int fd() const { return m_fd.get(); }
-    std::string text() const {
-        std::string out;
-        char buf[4096];
-        ssize_t n = 0;
-        off_t offset = 0;
-        while ((n = ::pread(m_fd.get(), buf, sizeof buf, offset)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return out;
-    }
-
-private:
-    util::UniqueFd m_fd;
-};
+using Capture = test_support::MemoryStream;
 
 DisplayOptions options(const Capture& capture, bool terminal,
                        std::map<std::string, std::string> env) {

@@ -2,6 +2,7 @@
 
 #include "runner/program_lookup.hpp"
 #include "runner/run_error.hpp"
+#include "support/memory_stream.hpp"
 #include "support/process.hpp"
 #include "support/temp_repo.hpp"
 #include "util/unique_fd.hpp"
@@ -29,34 +30,23 @@ using report::LineState;
 class Screen {
 public:
     Screen()
-        : m_fd(::memfd_create("display", MFD_CLOEXEC)),
-          m_display(report::Display::create(
+        : m_display(report::Display::create(
               report::Verbosity::Verbose,
-              report::DisplayOptions{.fd = m_fd.get(),
+              report::DisplayOptions{.fd = m_stream.fd(),
                                      .is_terminal = false,
                                      .getenv = [](std::string_view) { return std::optional<std::string>(); },
                                      .width = 100})),
           m_parent(m_display->root().add_line("Running tasks")) {}
 
     const Line& parent() const { return m_parent; }
-    std::string text() const {
-        std::string out;
-        char buf[4096];
-        ssize_t n = 0;
-        off_t offset = 0;
-        while ((n = ::pread(m_fd.get(), buf, sizeof buf, offset)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return out;
-    }
+    std::string text() const { return m_stream.text(); }
     // The lines of configuration `c`, pattern `p`, command `k` (-1: stop at the level above).
     Line config(std::size_t c) const { return m_parent.children().at(c); }
     Line pattern(std::size_t c, std::size_t p) const { return config(c).children().at(p); }
     Line command(std::size_t c, std::size_t p, std::size_t k) const { return pattern(c, p).children().at(k); }
 
 private:
-    util::UniqueFd m_fd;
+    test_support::MemoryStream m_stream;
     std::shared_ptr<report::Display> m_display;
     Line m_parent;
 };

@@ -16,33 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// libgit2 for the whole binary, and a process environment that cannot leak the machine's own
-// git configuration or identity into the in-process library calls.
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        m_home.emplace();
-        ::setenv("HOME", m_home->path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_home->path() / ".config").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
-                                 "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE"}) {
-            ::unsetenv(name);
-        }
-        m_library.emplace();
-    }
-    void TearDown() override {
-        m_library.reset();
-        m_home.reset();
-    }
-
-private:
-    std::optional<test_support::TempDir> m_home;
-    std::optional<git::Library> m_library;
-};
-
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
