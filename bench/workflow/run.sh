@@ -7,6 +7,7 @@
 set -eu
 build=${1:?usage: run.sh <build directory> [scratch directory] [rounds]}
 scratch=${2:-$(mktemp -d)}
+mkdir -p "$scratch"
 rounds=${3:-5}
 driver=$(cd "$build" && pwd)/bench/workflow/workflow_bench_driver
 [ -x "$driver" ] || { echo "build the workflow_bench_driver target first" >&2; exit 1; }
