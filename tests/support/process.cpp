@@ -74,99 +74,26 @@ void prepare(Prepared& p, const std::vector<std::string>& argv, const ProcessOpt
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    Prepared prepared;
-    prepare(prepared, argv, options);
-
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    if (!options.cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, prepared.program.c_str(), &actions, nullptr, prepared.argp.data(),
-                               prepared.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        throw std::runtime_error("posix_spawn " + argv.at(0) + ": " + std::strerror(rc));
-    }
-
-    ProcessResult result;
-    std::size_t written = 0;
-    int in_fd = in_pipe[1];
-    if (options.input.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    } else {
-        fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    }
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
-    char buffer[65536];
-    while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        if (poll(fds, n, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in_fd) {
-                ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
-                if (w > 0) written += static_cast<std::size_t>(w);
-                if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.input.size();
-                if (written >= options.input.size()) {
-                    close(in_fd);
-                    in_fd = -1;
-                }
-                continue;
-            }
-            ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-            if (r > 0) {
-                (fds[i].fd == out_fd ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (fds[i].fd == out_fd) {
-                    close(out_fd);
-                    out_fd = -1;
-                } else {
-                    close(err_fd);
-                    err_fd = -1;
-                }
-            }
-        }
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return BackgroundProcess(argv, options).wait();
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : m_input(options.input) {
     Prepared prepared;
     prepare(prepared, argv, options);
+    int in_pipe[2] = {-1, -1};
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (!m_input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (m_input.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (!options.cwd.empty()) {
@@ -178,12 +105,18 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    }
     if (rc != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (in_pipe[1] >= 0) close(in_pipe[1]);
         throw std::runtime_error("posix_spawn " + argv.at(0) + ": " + std::strerror(rc));
     }
     m_pid = pid;
+    m_in = in_pipe[1];
     m_out = out_pipe[0];
     m_err = err_pipe[0];
 }
@@ -195,8 +128,9 @@ BackgroundProcess::~BackgroundProcess() {
         while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    if (m_out >= 0) close(m_out);
-    if (m_err >= 0) close(m_err);
+    for (int fd : {m_in, m_out, m_err}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 void BackgroundProcess::signal(int signo) const {
@@ -205,18 +139,30 @@ void BackgroundProcess::signal(int signo) const {
 
 ProcessResult BackgroundProcess::wait() {
     ProcessResult result;
+    std::size_t written = 0;
     char buffer[65536];
-    while (m_out >= 0 || m_err >= 0) {
-        pollfd fds[2];
+    while (m_out >= 0 || m_err >= 0 || m_in >= 0) {
+        pollfd fds[3];
         int n = 0;
         if (m_out >= 0) fds[n++] = {m_out, POLLIN, 0};
         if (m_err >= 0) fds[n++] = {m_err, POLLIN, 0};
+        if (m_in >= 0) fds[n++] = {m_in, POLLOUT, 0};
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
+            if (fds[i].fd == m_in) {
+                ssize_t w = write(m_in, m_input.data() + written, m_input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) written = m_input.size();
+                if (written >= m_input.size()) {
+                    close(m_in);
+                    m_in = -1;
+                }
+                continue;
+            }
             ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
             if (r > 0) {
                 (fds[i].fd == m_out ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));

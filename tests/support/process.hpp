@@ -28,8 +28,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 namespace test_support {
 
-// A process running in the background while the test goes on; its output is collected by
-// wait(). The destructor kills and reaps it if the test did not.
+// A process running in the background while the test goes on; wait() feeds it the options'
+// input, collects its output and reaps it. The destructor kills and reaps it if the test did not.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
@@ -43,7 +43,9 @@ public:
     ProcessResult wait();
 
 private:
+    std::string m_input;
     int m_pid = -1;
+    int m_in = -1;
     int m_out = -1;
     int m_err = -1;
     bool m_reaped = false;
