@@ -497,9 +497,10 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         return entry != nullptr ? entry->mode : 0;
     };
 
-    std::vector<CapturedEntry> captured_modified;
-    for (const auto& path : selection.modified) {
-        auto entry = capture(repo, work_dir, path, *settings, index_mode(path));
+    // Captures `path` and, when checking the blob out again would not give back the same bytes,
+    // keeps those bytes too.
+    auto capture_exactly = [&](const util::RepoPath& path, std::uint32_t mode) -> util::Result<CapturedEntry> {
+        auto entry = capture(repo, work_dir, path, *settings, mode);
         if (!entry) {
             return util::fail(entry.error());
         }
@@ -509,6 +510,14 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         }
         if (*exact) {
             state->exact_content[path] = **exact;
+        }
+        return entry;
+    };
+    std::vector<CapturedEntry> captured_modified;
+    for (const auto& path : selection.modified) {
+        auto entry = capture_exactly(path, index_mode(path));
+        if (!entry) {
+            return util::fail(entry.error());
         }
         captured_modified.push_back(std::move(*entry));
         if (state->beyond_partial || staged.contains(path)) {
@@ -517,16 +526,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     }
     std::vector<CapturedEntry> captured_untracked;
     for (const auto& path : selection.untracked) {
-        auto entry = capture(repo, work_dir, path, *settings);
+        auto entry = capture_exactly(path, 0);
         if (!entry) {
             return util::fail(entry.error());
-        }
-        auto exact = exact_bytes(repo, work_dir, *entry);
-        if (!exact) {
-            return util::fail(exact.error());
-        }
-        if (*exact) {
-            state->exact_content[path] = **exact;
         }
         captured_untracked.push_back(std::move(*entry));
     }
