@@ -125,6 +125,10 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
         if (!fs_path) {
             return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
         }
+        // Never put in place for the tasks: its absence is the user's, not a deletion to stage.
+        if (state.occupied.contains(path)) {
+            continue;
+        }
         const git_index_entry* found = git_index_get_bypath(repo_index.get(), path.c_str(), 0);
         // An intent-to-add entry has nothing staged; filling it in would stage the whole file.
         if (found == nullptr || (found->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {

@@ -533,7 +533,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         captured_untracked.push_back(std::move(*entry));
     }
     for (const auto& path : selection.deleted) {
-        if (state->beyond_partial || staged.contains(path)) {
+        if (occupied(work_dir, path)) {
+            state->occupied.insert(path);
+        } else if (state->beyond_partial || staged.contains(path)) {
             state->hidden_deleted.insert(path);
         }
     }

@@ -59,6 +59,10 @@ struct BackupState {
     util::RepoPathSet deleted;
     util::RepoPathSet hidden_deleted;
     util::RepoPathSet hidden_modified;
+    // Paths of `deleted` where something else stood before the run (a directory at the path, or
+    // a file or link in place of a parent directory). They are neither hidden, nor staged, nor
+    // removed: what stands there belongs to the user and is in no backup.
+    util::RepoPathSet occupied;
     bool beyond_partial = false;
     bool finished = false;
     std::optional<git_oid> backup;

@@ -71,4 +71,28 @@ util::Result<void> replace_file(const std::filesystem::path& path, std::string_v
     return {};
 }
 
+Parents examine_parents(const std::filesystem::path& work_dir, const std::string& path) {
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        struct stat st{};
+        if (::lstat((work_dir / std::filesystem::path(parent)).c_str(), &st) != 0) {
+            return {Parents::Kind::Missing, {}};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return {Parents::Kind::Blocked, parent};
+        }
+    }
+    return {};
+}
+
+bool occupied(const std::filesystem::path& work_dir, const std::string& path) {
+    switch (examine_parents(work_dir, path).kind) {
+        case Parents::Kind::Blocked: return true;
+        case Parents::Kind::Missing: return false;
+        case Parents::Kind::Directories: break;
+    }
+    struct stat st{};
+    return ::lstat((work_dir / std::filesystem::path(path)).c_str(), &st) == 0;
+}
+
 }  // namespace workflow

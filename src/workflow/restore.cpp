@@ -25,39 +25,45 @@ util::Error checkout_error(std::string what) {
     return workflow_error(WorkflowError::Checkout, util::Error(std::move(what)));
 }
 
-// Clears the way for writing `path`: anything that is not a directory where a parent directory
-// must be (a file, a symbolic link, also one to a directory) is removed, and so is a symbolic link
-// at the path itself, so that the checkout never writes through a link to somewhere else. A
-// non-empty directory where a file belongs is refused: it may hold the user's files.
-util::Result<void> clear_way(const std::filesystem::path& work_dir, const CheckoutEntry& entry) {
+// Whether `entry` can be written without destroying anything that is in no backup: a file or
+// link where a parent directory belongs, or a non-empty directory at the path, may be the
+// user's own, and is refused rather than removed. Only looks.
+util::Result<void> check_way(const std::filesystem::path& work_dir, const CheckoutEntry& entry) {
     const std::string& path = entry.path;
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const auto parent = work_dir / std::filesystem::path(path.substr(0, slash));
-        struct stat st{};
-        if (::lstat(parent.c_str(), &st) != 0) {
-            return {};  // missing: the checkout creates it and everything below
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            if (::unlink(parent.c_str()) != 0) {
-                return util::fail(workflow_error(WorkflowError::Checkout,
-                                                 util::system_error(fmt::format("unlink {}", path.substr(0, slash)), errno)));
-            }
-            return {};
-        }
+    const Parents parents = examine_parents(work_dir, path);
+    if (parents.kind == Parents::Kind::Blocked) {
+        return util::fail(checkout_error(fmt::format("{} is in the way of {}", parents.blocker, path)));
+    }
+    if (parents.kind == Parents::Kind::Missing) {
+        return {};  // written below a new directory
     }
     const auto target = work_dir / std::filesystem::path(path);
+    struct stat st{};
+    std::error_code ec;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && entry.mode != GIT_FILEMODE_COMMIT &&
+        !std::filesystem::is_empty(target, ec)) {
+        return util::fail(checkout_error(fmt::format("{} is a directory that is not empty", path)));
+    }
+    return {};
+}
+
+// Clears the way for writing `entry` once check_way agreed: a symbolic link at the path is
+// removed, so that the write never goes through a link to somewhere else, and so is an empty
+// directory.
+util::Result<void> clear_way(const std::filesystem::path& work_dir, const CheckoutEntry& entry) {
+    const auto target = work_dir / std::filesystem::path(entry.path);
     struct stat st{};
     if (::lstat(target.c_str(), &st) != 0) {
         return {};
     }
     if (S_ISLNK(st.st_mode)) {
         if (::unlink(target.c_str()) != 0) {
-            return util::fail(
-                workflow_error(WorkflowError::Checkout, util::system_error(fmt::format("unlink {}", path), errno)));
+            return util::fail(workflow_error(WorkflowError::Checkout,
+                                             util::system_error(fmt::format("unlink {}", entry.path), errno)));
         }
     } else if (S_ISDIR(st.st_mode) && entry.mode != GIT_FILEMODE_COMMIT) {
         if (::rmdir(target.c_str()) != 0) {
-            return util::fail(checkout_error(fmt::format("{} is a directory that is not empty", path)));
+            return util::fail(checkout_error(fmt::format("{} is a directory that is not empty", entry.path)));
         }
     }
     return {};
@@ -152,6 +158,11 @@ util::Result<void> remove_worktree_path(const std::filesystem::path& work_dir, c
     if (!fs_path || path.empty()) {
         return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
     }
+    // Below a link or a file the path is not in the working tree at all: counted as removed, and
+    // never looked up through the link, which could reach a file outside the working tree.
+    if (examine_parents(work_dir, path).kind != Parents::Kind::Directories) {
+        return {};
+    }
     struct stat st{};
     if (::lstat(fs_path->c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -191,6 +202,12 @@ util::Result<void> check_out_entries(git_repository* repo, const std::filesystem
     for (const auto& entry : unique) {
         if (!util::to_fs_path(work_dir, entry.path) || entry.path.empty()) {
             return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, entry.path));
+        }
+    }
+    // Everything is checked before anything changes, so a refusal leaves the tree as it was.
+    for (const auto& entry : unique) {
+        if (auto free = check_way(work_dir, entry); !free) {
+            return free;
         }
     }
     for (const auto& entry : unique) {
@@ -318,6 +335,11 @@ util::Result<void> restore_from_backup(BackupState& state, RestoreForm form) {
     const util::RepoPathSet& removals = after_failure ? state.deleted : state.hidden_deleted;
     const util::RepoPathSet& write_back = after_failure ? state.modified : state.hidden_modified;
     for (const auto& path : removals) {
+        // A directory or a blocking file that stood at a deleted path before the run is the
+        // user's, not a file the run brought back.
+        if (state.occupied.contains(path)) {
+            continue;
+        }
         if (auto removed = remove_worktree_path(state.work_dir, path); !removed) {
             return removed;
         }

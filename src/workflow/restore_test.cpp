@@ -260,7 +260,8 @@ TEST(RemoveWorktreePath, RemovesOnlyWhatItMayAndNeverRecursively) {
 
 TEST(CheckOutEntries, WritesExactlyTheEntriesAndNothingThroughLinks) {
     TempRepo repo;
-    repo.commit_files({{"a.txt", "a\n"}, {"dir/b.txt", "b\n"}, {"other.txt", "other\n"}, {"x/y.txt", "y\n"}});
+    repo.commit_files({{"a.txt", "a\n"}, {"dir/b.txt", "b\n"}, {"other.txt", "other\n"}, {"x/y.txt", "y\n"},
+                       {"new/deep/z.txt", "z\n"}});
     fs::create_directories(repo.root().parent_path() / "outside");
     const fs::path outside = repo.root().parent_path() / "outside" / "victim.txt";
     {
@@ -269,10 +270,7 @@ TEST(CheckOutEntries, WritesExactlyTheEntriesAndNothingThroughLinks) {
     repo.write("other.txt", "user edit\n");  // not listed: must survive
     repo.remove("a.txt");
     repo.symlink(outside.string(), "a.txt");  // a link at a target path
-    fs::remove_all(repo.root() / "dir");
-    repo.symlink((repo.root().parent_path() / "outside").string(), "dir");  // a linked parent
-    fs::remove_all(repo.root() / "x");
-    repo.write("x", "a file where a directory belongs\n");
+    repo.remove("new");
     const std::string index_bytes = repo.read(".git/index");
 
     git_repository* raw = nullptr;
@@ -283,25 +281,77 @@ TEST(CheckOutEntries, WritesExactlyTheEntriesAndNothingThroughLinks) {
         EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", revision})).c_str()), 0);
         return id;
     };
-    std::vector<CheckoutEntry> entries{{"x/y.txt", id_of("HEAD:x/y.txt"), 0100644},
-                                       {"a.txt", id_of("HEAD:a.txt"), 0100755},
-                                       {"dir/b.txt", id_of("HEAD:dir/b.txt"), 0100644}};
+    std::vector<CheckoutEntry> entries{{"new/deep/z.txt", id_of("HEAD:new/deep/z.txt"), 0100644},
+                                       {"a.txt", id_of("HEAD:a.txt"), 0100755}};
     auto written = check_out_entries(handle.get(), repo.root(), entries);
     ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_EQ(repo.read("a.txt"), "a\n");
     EXPECT_TRUE((fs::status(repo.root() / "a.txt").permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_FALSE(fs::is_symlink(repo.root() / "a.txt"));
-    EXPECT_EQ(repo.read("dir/b.txt"), "b\n");
-    EXPECT_FALSE(fs::is_symlink(repo.root() / "dir"));
-    EXPECT_EQ(repo.read("x/y.txt"), "y\n");
+    EXPECT_EQ(repo.read("new/deep/z.txt"), "z\n");
     EXPECT_EQ(repo.read("other.txt"), "user edit\n");
     std::ifstream in(outside);
     std::ostringstream victim;
     victim << in.rdbuf();
     EXPECT_EQ(victim.str(), "outside\n");
-    EXPECT_FALSE(fs::exists(outside.parent_path() / "b.txt"));
     EXPECT_EQ(repo.read(".git/index"), index_bytes);
     EXPECT_TRUE(check_out_entries(handle.get(), repo.root(), {}));
+}
+
+// A link or a file where a parent directory belongs, or a non-empty directory at the path, may
+// be the user's own and is in no backup: the checkout refuses before it changes anything.
+TEST(CheckOutEntries, RefusesToDestroyWhatStandsInTheWay) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempRepo&, const fs::path& outside)> arrange;
+        const char* path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"linked parent",
+         [](const TempRepo& repo, const fs::path& outside) {
+             repo.remove("dir");
+             repo.symlink(outside.string(), "dir");
+         },
+         "dir/b.txt", "dir is in the way of dir/b.txt"},
+        {"file in place of a parent",
+         [](const TempRepo& repo, const fs::path&) {
+             repo.remove("dir");
+             repo.write("dir", "precious\n");
+         },
+         "dir/b.txt", "dir is in the way of dir/b.txt"},
+        {"directory with files at the path",
+         [](const TempRepo& repo, const fs::path&) {
+             repo.remove("a.txt");
+             repo.write("a.txt/keep", "precious\n");
+         },
+         "a.txt", "a.txt is a directory that is not empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit_files({{"a.txt", "a\n"}, {"dir/b.txt", "b\n"}, {"link.txt", "l\n"}});
+        const fs::path outside = repo.root().parent_path() / "outside";
+        fs::create_directories(outside);
+        repo.remove("link.txt");
+        repo.symlink("a.txt", "link.txt");
+        c.arrange(repo, outside);
+        const std::string before = repo.git({"status", "--porcelain", "--untracked-files=all"});
+
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
+        git::Repository handle(raw);
+        git_oid blob{};
+        ASSERT_EQ(git_oid_fromstr(&blob, trim(repo.git({"rev-parse", "HEAD:a.txt"})).c_str()), 0);
+        // link.txt comes first and would be replaced; the refusal must come before that.
+        auto written = check_out_entries(handle.get(), repo.root(),
+                                         {{"link.txt", blob, 0100644}, {c.path, blob, 0100644}});
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().to_string().find(c.reason), std::string::npos) << written.error().to_string();
+        EXPECT_TRUE(fs::is_symlink(repo.root() / "link.txt"));
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), before);
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
 }
 
 TEST(Revert, StashEntrySurvivesAProcessKilledMidRun) {

@@ -179,3 +179,50 @@ TEST(Run, KilledHardTheStashEntryGivesEverythingBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tracked directory replaced by a link to a directory outside the working tree: its files
+// count as deleted, and putting the working tree back must never reach through the link.
+TEST(Run, RevertNeverRemovesAnythingThroughALinkedDirectory) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.js': 'false'\n");
+    repo.commit_files({{"a/b.txt", "base\n"}, {"c.js", "1\n"}});
+    const fs::path outside = repo.root().parent_path() / "outside";
+    fs::create_directories(outside);
+    repo.run({"sh", "-c", "echo IMPORTANT > " + (outside / "b.txt").string()});
+    repo.remove("a");
+    repo.symlink(outside.string(), "a");
+    repo.write("c.js", "2\n");
+    repo.git({"add", "c.js"});
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(repo.read("../outside/b.txt"), "IMPORTANT\n");
+    EXPECT_TRUE(fs::is_symlink(repo.root() / "a"));
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+}
+
+// An untracked file standing where a tracked directory was is the user's and in no backup:
+// whatever the scope and outcome, it stays, and the staged change below it stays staged.
+TEST(Run, AFileWhereATrackedDirectoryWasIsLeftAlone) {
+    for (const char* scope : {"partial", "tracked"}) {
+        for (const char* command : {"true", "false"}) {
+            SCOPED_TRACE(std::string(scope) + " " + command);
+            TempRepo repo;
+            repo.write(".frondelle.yml", std::string("'*.txt': '") + command + "'\n");
+            repo.commit_files({{"a/b.txt", "base\n"}, {"c.txt", "c\n"}});
+            repo.write("a/b.txt", "staged\n");
+            repo.git({"add", "a/b.txt"});
+            repo.remove("a");
+            repo.write("a", "PRECIOUS UNTRACKED\n");
+            const std::string index_before = repo.git({"ls-files", "--stage"});
+            auto result = frondelle(repo, {"--stash", scope});
+            EXPECT_EQ(result.status, std::string(command) == "true" ? 0 : 1) << result.err;
+            EXPECT_EQ(repo.read("a"), "PRECIOUS UNTRACKED\n");
+            EXPECT_EQ(repo.git({"ls-files", "--stage"}), index_before);
+            EXPECT_EQ(repo.git({"stash", "list"}), "");
+        }
+    }
+}
+
+}  // namespace
