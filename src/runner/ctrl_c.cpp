@@ -29,7 +29,9 @@ extern "C" void on_signal(int /*signo*/) {
     errno = saved_errno;
 }
 
-constexpr std::array<int, 2> handled_signals{SIGINT, SIGTERM};
+// Ctrl-C and kill, and also a terminal or connection going away (SIGHUP) and Ctrl-\ (SIGQUIT):
+// each would otherwise end the process with the user's unstaged edits still hidden.
+constexpr std::array<int, 4> handled_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 
 namespace runner {
 
-// Turns SIGINT and SIGTERM into a stop request on `source()`, so that Ctrl-C cancels the run
+// Turns SIGINT, SIGTERM, SIGHUP and SIGQUIT into a stop request on `source()`, so that Ctrl-C cancels the run
 // and lets it restore the working tree instead of killing the process. The signal handler only
 // writes one byte to a pipe (the only thing it may safely do); a watcher thread reads it and
 // requests the stop. One owner at a time: while it lives, a second install() fails. Its

@@ -15,7 +15,7 @@ void (*current_handler(int signo))(int) {
 }
 
 TEST(CtrlC, SignalsRequestStopAndHandlersComeBack) {
-    for (const int signo : {SIGINT, SIGTERM}) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signo);
         const auto before = current_handler(signo);
         {

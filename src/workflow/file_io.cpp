@@ -36,7 +36,9 @@ util::Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 util::Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    std::string temp = path.string() + ".frondelle-XXXXXX";
+    // Beside the file, under a short name of its own: a name built from the file's own could
+    // exceed the file system's limit for long names.
+    std::string temp = (path.parent_path() / ".frondelle-XXXXXX").string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         return util::fail(util::system_error("mkstemp", errno));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -118,8 +119,18 @@ util::Result<void> write_entry(git_repository* repo, const std::filesystem::path
     }
     // The kernel applies the umask to the mode given at creation, as for git's own checkout.
     const mode_t mode = entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
-    const std::string temp = fmt::format("{}.frondelle-{}", target.string(), ::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // A short name beside the file (one built from the file's own name could exceed the limit
+    // for long names), created exclusively with the mode so that the umask applies.
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = (target.parent_path() / fmt::format(".frondelle-{}-{}", ::getpid(), counter++)).string();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
         return util::fail(workflow_error(WorkflowError::Checkout,
                                          util::system_error(fmt::format("open {}", entry.path), errno)));

@@ -226,3 +226,25 @@ TEST(Run, AFileWhereATrackedDirectoryWasIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name near the file system's limit: hiding and restoring must not need a longer one.
+TEST(Run, FilesWithTheLongestNamesAreHiddenAndRestored) {
+    TempRepo repo;
+    const std::string name = std::string(246, 'n') + ".txt";
+    repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.commit_files({{name, "one\n2\n3\n4\n5\n"}});
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "tools"});
+    repo.write(name, "one  \n2\n3\n4\n5\n");
+    repo.git({"add", "--", name});
+    repo.write(name, "one  \n2\n3\n4\n5\nsix\n");
+    auto result = frondelle(repo);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(repo.git({"show", ":" + name}), "one\n2\n3\n4\n5\n");
+    EXPECT_EQ(repo.read(name), "one\n2\n3\n4\n5\nsix\n");
+}
+
+}  // namespace
