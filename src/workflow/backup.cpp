@@ -239,19 +239,25 @@ util::Result<git_oid> edit_tree(git_repository* repo, git_tree* base, const std:
             remove.insert(path);
         }
     }
-    // A path below another removed path goes with it; naming it again would fail.
+    // A path below another removed path goes with it; naming it again would fail. (Byte order
+    // does not keep a directory next to its contents: "a" < "a-b" < "a/b".)
+    auto below_removed = [&](const util::RepoPath& path) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (remove.contains(path.substr(0, slash))) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<git_tree_update> removal_updates;
-    const util::RepoPath* last_removed = nullptr;
     for (const auto& path : remove) {
-        if (last_removed != nullptr && path.size() > last_removed->size() && path.starts_with(*last_removed) &&
-            path[last_removed->size()] == '/') {
+        if (below_removed(path)) {
             continue;
         }
         git_tree_update update{};
         update.action = GIT_TREE_UPDATE_REMOVE;
         update.path = path.c_str();
         removal_updates.push_back(update);
-        last_removed = &path;
     }
 
     git::Tree intermediate;

@@ -248,3 +248,24 @@ TEST(Run, FilesWithTheLongestNamesAreHiddenAndRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Staged removals "a/b" and "a-b" with a file "a" staged in place of the directory "a": byte
+// order puts "a-b" between "a" and "a/b", and the backup must still build its trees.
+TEST(Run, BacksUpADirectoryReplacedByAFile) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': 'true'\n");
+    repo.commit_files({{"a/b", "1\n"}, {"a-b", "2\n"}, {"z.txt", "3\n"}});
+    repo.git({"rm", "-q", "a/b", "a-b"});
+    repo.write("a", "file\n");
+    repo.write("a.txt", "4\n");
+    repo.git({"add", "a", "a.txt"});
+    repo.write("z.txt", "3\ndirty\n");
+    const std::string before = repo_state(repo);
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(repo_state(repo), before);
+}
+
+}  // namespace
