@@ -310,6 +310,22 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
         if (!ours) {
             return util::fail(workflow_path_error(WorkflowError::MergeResource, path, ours.error()));
         }
+        // The merge works on git's form and writes its result back through the to-worktree
+        // conversion. When that does not give back the user's own bytes (CRLF lines kept under
+        // core.autocrlf=input, say), writing the result would rewrite every line they did not
+        // touch: leave the file as it is.
+        auto raw = read_file(*fs_path);
+        if (!raw) {
+            return util::fail(workflow_path_error(WorkflowError::MergeResource, path, raw.error()));
+        }
+        auto round_trip = to_worktree_form(repo, path, *ours);
+        if (!round_trip) {
+            return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, round_trip.error()));
+        }
+        if (*round_trip != *raw) {
+            warnings.add(path, "merging would change its line endings");
+            continue;
+        }
         auto base = blob_content(repo, candidate.base);
         if (!base) {
             return util::fail(workflow_path_error(WorkflowError::MergePrepare, path, base.error()));

@@ -269,3 +269,28 @@ TEST(Run, BacksUpADirectoryReplacedByAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under core.autocrlf=input a CRLF file does not come back from git's form as it was: merging the
+// formatter's fix into it would rewrite every line, so the file is left as the user has it.
+TEST(Run, MergeNeverRewritesTheLineEndingsOfUnstagedEdits) {
+    TempRepo repo;
+    repo.git({"config", "core.autocrlf", "input"});
+    repo.write(".frondelle.yml", "'*.txt': ./tools/upcase\n");
+    repo.write("tools/upcase", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/^hello/HELLO/' \"$f\"; done\n", true);
+    repo.commit_files({{"x.txt", "a\nb\nc\nd\ne\nf\n"}});
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "tools"});
+    repo.write("x.txt", "hello\r\nb\r\nc\r\nd\r\ne\r\nf\r\n");
+    repo.git({"add", "x.txt"});
+    const std::string unstaged = "hello\r\nb\r\nc\r\nd\r\ne\r\nf\r\nUNSTAGED\r\n";
+    repo.write("x.txt", unstaged);
+    auto result = frondelle(repo);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(repo.git({"show", ":x.txt"}), "HELLO\nb\nc\nd\ne\nf\n");
+    EXPECT_EQ(repo.read("x.txt"), unstaged);
+    EXPECT_NE(result.err.find("x.txt: merging would change its line endings"), std::string::npos) << result.err;
+}
+
+}  // namespace
