@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -74,12 +75,15 @@ std::optional<std::pair<git_time_t, int>> parse_git_date(std::string_view text) 
         return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
     };
     std::string_view rest = text;
-    if (!rest.empty() && rest.front() == '@') {
+    const bool explicit_epoch = !rest.empty() && rest.front() == '@';
+    if (explicit_epoch) {
         rest.remove_prefix(1);
     }
     const auto space = rest.find(' ');
     const std::string_view first = rest.substr(0, space);
-    if (all_digits(first) && first.size() > 8) {
+    // Like git, a bare number counts as seconds only when it is too long to be a date; after
+    // "@" any number is.
+    if (all_digits(first) && (explicit_epoch || first.size() > 8)) {
         const git_time_t seconds = std::strtoll(std::string(first).c_str(), nullptr, 10);
         if (space == std::string_view::npos) {
             return std::pair{seconds, 0};
@@ -88,6 +92,25 @@ std::optional<std::pair<git_time_t, int>> parse_git_date(std::string_view text) 
             return std::pair{seconds, *offset};
         }
         return std::nullopt;
+    }
+    // RFC 2822, as mail and `git log --date=rfc` write it: "Thu, 07 Apr 2005 22:13:13 +0200".
+    {
+        std::tm tm{};
+        const std::string copy(text);
+        const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+        if (end == nullptr) {
+            end = ::strptime(copy.c_str(), "%d %b %Y %H:%M:%S", &tm);
+        }
+        if (end != nullptr) {
+            std::string_view zone(end);
+            while (!zone.empty() && zone.front() == ' ') {
+                zone.remove_prefix(1);
+            }
+            if (auto offset = parse_offset(zone)) {
+                return std::pair{timegm(&tm) - static_cast<git_time_t>(*offset) * 60, *offset};
+            }
+            return std::nullopt;
+        }
     }
     // YYYY-MM-DD[T ]HH:MM:SS[zone]
     if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
@@ -128,25 +151,32 @@ std::optional<std::pair<git_time_t, int>> parse_git_date(std::string_view text) 
 }
 
 // The committer as git resolves it: GIT_COMMITTER_NAME/EMAIL/DATE first (hooks and scripts set
-// them), then user.name and user.email, the current time and the local offset.
+// them), then committer.name and committer.email, then user.name and user.email, for the e-mail
+// finally $EMAIL; the current time and the local offset.
 util::Result<git::Signature> resolve_committer(git_repository* repo) {
     git_config* raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, repo) < 0) {
         return util::fail(workflow_error(WorkflowError::NoIdentity));
     }
     git::Config config(raw_config);
-    auto lookup = [&](const char* env, const char* key) -> std::optional<std::string> {
+    auto lookup = [&](const char* env, std::initializer_list<const char*> keys,
+                      const char* fallback_env) -> std::optional<std::string> {
         if (const char* value = std::getenv(env)) {
             return std::string(value);
         }
-        const char* value = nullptr;
-        if (git_config_get_string(&value, config.get(), key) == 0 && value != nullptr) {
+        for (const char* key : keys) {
+            const char* value = nullptr;
+            if (git_config_get_string(&value, config.get(), key) == 0 && value != nullptr) {
+                return std::string(value);
+            }
+        }
+        if (const char* value = fallback_env != nullptr ? env_value(fallback_env) : nullptr) {
             return std::string(value);
         }
         return std::nullopt;
     };
-    const auto name = lookup("GIT_COMMITTER_NAME", "user.name");
-    const auto email = lookup("GIT_COMMITTER_EMAIL", "user.email");
+    const auto name = lookup("GIT_COMMITTER_NAME", {"committer.name", "user.name"}, nullptr);
+    const auto email = lookup("GIT_COMMITTER_EMAIL", {"committer.email", "user.email"}, "EMAIL");
     if (!name || !email) {
         return util::fail(workflow_error(WorkflowError::NoIdentity));
     }

@@ -214,6 +214,54 @@ TEST(BackUp, IdentityProblemsFailBeforeAnythingIsWritten) {
     }
 }
 
+// Every source git takes the committer from, in git's order, and the date forms it accepts.
+TEST(BackUp, ResolvesTheCommitterAsGitDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> config;  // set; a null value unsets
+        std::vector<std::pair<const char*, const char*>> env;
+        const char* committer;  // expected "committer" header after the keyword
+    };
+    const Case cases[] = {
+        {"committer.* before user.*",
+         {{"committer.name", "Config Committer"}, {"committer.email", "cc@example.com"}},
+         {{"GIT_COMMITTER_DATE", "1600000000 +0100"}},
+         "Config Committer <cc@example.com> 1600000000 +0100"},
+        {"EMAIL when no e-mail is configured",
+         {{"user.email", nullptr}},
+         {{"EMAIL", "mail@example.com"}, {"GIT_COMMITTER_DATE", "1600000000 +0000"}},
+         "Test User <mail@example.com> 1600000000 +0000"},
+        {"RFC 2822 date", {}, {{"GIT_COMMITTER_DATE", "Thu, 07 Apr 2005 22:13:13 +0200"}},
+         "Test User <test@example.com> 1112904793 +0200"},
+        {"explicit epoch", {}, {{"GIT_COMMITTER_DATE", "@12345 +0000"}},
+         "Test User <test@example.com> 12345 +0000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit_files({{"a.txt", "a\n"}});
+        repo.write("a.txt", "edited\n");
+        for (const auto& [key, value] : c.config) {
+            if (value != nullptr) {
+                repo.git({"config", key, value});
+            } else {
+                repo.git({"config", "--unset", key});
+            }
+        }
+        for (const auto& [name, value] : c.env) {
+            ::setenv(name, value, 1);
+        }
+        Session session(repo);
+        auto guard = session.back_up();
+        for (const auto& [name, value] : c.env) {
+            ::unsetenv(name);
+        }
+        ASSERT_TRUE(guard) << guard.error().to_string();
+        const std::string commit = repo.git({"cat-file", "commit", "refs/stash"});
+        EXPECT_NE(commit.find(std::string("\ncommitter ") + c.committer + "\n"), std::string::npos) << commit;
+    }
+}
+
 TEST(BackUp, HeldStashLockFailsAtOnceAndChangesNothing) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}});
