@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 
 namespace workflow {
 namespace {
@@ -463,7 +464,16 @@ void BackupGuard::release() {
         if (!m_state->finished) {
             report::Line line = m_state->parent_line.add_line("Reverting to stashed state");
             line.set_state(report::LineState::STARTED);
-            auto outcome = restore_from_backup(*m_state, RestoreForm::AfterFailure);
+            // An exception from deep inside (out of memory, say) still ends as a failed revert
+            // that names the stash entry, not as a line left running.
+            util::Result<void> outcome = [&]() -> util::Result<void> {
+                try {
+                    return restore_from_backup(*m_state, RestoreForm::AfterFailure);
+                } catch (const std::exception& error) {
+                    m_state->finished = true;
+                    return util::fail(util::Error(error.what()));
+                }
+            }();
             (void)finish(*this, line, std::move(outcome));
         }
     } catch (...) {
