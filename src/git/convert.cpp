@@ -25,6 +25,26 @@ util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& 
     return std::string(out.view());
 }
 
+util::Result<std::string> content_to_worktree(git_repository* repo, std::string_view path, std::string_view content) {
+    const std::string c_path(path);
+    git_filter_list* raw = nullptr;
+    if (const int rc =
+            git_filter_list_load(&raw, repo, nullptr, c_path.c_str(), GIT_FILTER_TO_WORKTREE, GIT_FILTER_DEFAULT);
+        rc < 0) {
+        return util::fail(call_failed(fmt::format("failed to load the filters of {}", c_path), rc));
+    }
+    FilterList filters(raw);
+    if (!filters) {
+        return std::string(content);  // no conversion applies
+    }
+    Buf out;
+    if (const int rc = git_filter_list_apply_to_buffer(out.get(), filters.get(), content.data(), content.size());
+        rc < 0) {
+        return util::fail(call_failed(fmt::format("failed to convert {} to working-tree form", c_path), rc));
+    }
+    return std::string(out.view());
+}
+
 util::Result<std::string> file_to_git(git_repository* repo, std::string_view path) {
     const std::string c_path(path);
     git_filter_list* raw = nullptr;

@@ -14,6 +14,10 @@ namespace git {
 // is, never empty.
 util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path);
 
+// `content` (git's form) as checking it out at `path` would write it: the to-worktree conversion
+// of the path applied to a buffer.
+util::Result<std::string> content_to_worktree(git_repository* repo, std::string_view path, std::string_view content);
+
 // The content of the working-tree file at `path` as staging it would store it (line endings,
 // `ident` and clean drivers applied), without writing an object. For regular files.
 util::Result<std::string> file_to_git(git_repository* repo, std::string_view path);

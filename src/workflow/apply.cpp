@@ -1,5 +1,6 @@
 #include "workflow/apply.hpp"
 
+#include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/merge_file.hpp"
 #include "git/repository.hpp"
@@ -221,43 +222,6 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
     return candidates;
 }
 
-util::Result<std::string> to_git_form(git_repository* repo, const util::RepoPath& path) {
-    git_filter_list* raw = nullptr;
-    if (const int rc = git_filter_list_load(&raw, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
-        rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    git::FilterList filters(raw);
-    if (!filters) {
-        const char* workdir = git_repository_workdir(repo);
-        return read_file(std::filesystem::path(workdir) / std::filesystem::path(path));
-    }
-    git::Buf out;
-    if (const int rc = git_filter_list_apply_to_file(out.get(), filters.get(), repo, path.c_str()); rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    return std::string(out.view());
-}
-
-util::Result<std::string> to_worktree_form(git_repository* repo, const util::RepoPath& path, std::string_view content) {
-    git_filter_list* raw = nullptr;
-    if (const int rc =
-            git_filter_list_load(&raw, repo, nullptr, path.c_str(), GIT_FILTER_TO_WORKTREE, GIT_FILTER_DEFAULT);
-        rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    git::FilterList filters(raw);
-    if (!filters) {
-        return std::string(content);
-    }
-    git::Buf out;
-    if (const int rc = git_filter_list_apply_to_buffer(out.get(), filters.get(), content.data(), content.size());
-        rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    return std::string(out.view());
-}
-
 util::Result<std::string> blob_content(git_repository* repo, const git_oid& id) {
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repo, &id); rc < 0) {
@@ -306,7 +270,7 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
             warnings.add(path, "file exceeds core.bigFileThreshold");
             continue;
         }
-        auto ours = to_git_form(repo, path);
+        auto ours = git::file_to_git(repo, path);
         if (!ours) {
             return util::fail(workflow_path_error(WorkflowError::MergeResource, path, ours.error()));
         }
@@ -318,7 +282,7 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
         if (!raw) {
             return util::fail(workflow_path_error(WorkflowError::MergeResource, path, raw.error()));
         }
-        auto round_trip = to_worktree_form(repo, path, *ours);
+        auto round_trip = git::content_to_worktree(repo, path, *ours);
         if (!round_trip) {
             return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, round_trip.error()));
         }
@@ -346,7 +310,7 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
         if (merged->content == *ours) {
             continue;  // the user's content already is the result
         }
-        auto content = to_worktree_form(repo, path, merged->content);
+        auto content = git::content_to_worktree(repo, path, merged->content);
         if (!content) {
             return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, content.error()));
         }
