@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stop_token>
 
 namespace runner {
@@ -11,7 +11,9 @@ namespace runner {
 // A counting semaphore that grants permits strictly in the order they were asked for: a caller
 // first takes a ticket, then waits until its ticket is the oldest one queued and a permit is
 // free. Taking the ticket and waiting are separate steps so that a scheduler can fix the order
-// of many waiters before any of them runs. Waiting costs no CPU (a condition variable).
+// of many waiters before any of them runs. Waiting costs no CPU, and each waiter sleeps on a
+// condition variable of its own: only the front of the queue is woken, so hundreds of waiting
+// tasks do not all wake up on every grant.
 class FairSemaphore {
 public:
     using Ticket = std::uint64_t;
@@ -34,11 +36,16 @@ public:
     std::uint64_t available() const;
 
 private:
+    struct Waiter {
+        std::condition_variable_any woken;
+    };
+    // Wakes the oldest ticket when it can be granted. Called with the mutex held.
+    void wake_front();
+
     mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
     std::uint64_t m_permits;
     Ticket m_next_ticket = 0;
-    std::set<Ticket> m_queue;  // waiting tickets, oldest first
+    std::map<Ticket, Waiter*> m_queue;  // queued tickets, oldest first; null until its owner waits
 };
 
 }  // namespace runner
