@@ -140,13 +140,12 @@ util::Result<ChildProcess> ChildProcess::start(const ChunkRequest& request) {
     sigfillset(&all_signals);
     sigemptyset(&no_signals);
     if (rc == 0) {
-        // A new process group, so that cancelling can signal the command and all it started, and
-        // so that the terminal's Ctrl-C reaches us alone. Signals we ignore (SIGPIPE) or handle
-        // must not stay ignored or blocked in the tools we start.
-        rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setpgroup(&attr.attr, 0);
+        // A new session, and with it a new process group: cancelling signals the command and all
+        // it started, the terminal's Ctrl-C reaches us alone, and the command has no controlling
+        // terminal, so one that tries to prompt on it fails at once instead of being stopped in
+        // the background for good. Signals we ignore (SIGPIPE) or handle must not stay ignored or
+        // blocked in the tools we start.
+        rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     if (rc == 0) {
         rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);

@@ -112,7 +112,7 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
     // grep reads its own status right after exec, before it could change anything itself.
     const auto outcome = system_launcher().run_chunk(
-        ChunkRequest{{resolve_program("grep", "/", std::nullopt), "-E", "^(Pid|NSpgid|SigBlk|SigIgn):", "/proc/self/status"},
+        ChunkRequest{{resolve_program("grep", "/", std::nullopt), "-E", "^(Pid|NSpgid|NSsid|SigBlk|SigIgn):", "/proc/self/status"},
                      fs::temp_directory_path(),
                      current_environment()},
         {});
@@ -121,14 +121,18 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
 
     long long pid = 0;
     long long pgid = 0;
+    long long sid = 0;
     unsigned long long blocked = ~0ULL;
     unsigned long long ignored = ~0ULL;
-    ASSERT_EQ(std::sscanf(outcome.output.c_str(), "Pid:\t%lld\nNSpgid:\t%lld\nSigBlk:\t%llx\nSigIgn:\t%llx", &pid,
-                          &pgid, &blocked, &ignored),
-              4)
+    ASSERT_EQ(std::sscanf(outcome.output.c_str(), "Pid:\t%lld\nNSpgid:\t%lld\nNSsid:\t%lld\nSigBlk:\t%llx\nSigIgn:\t%llx",
+                          &pid, &pgid, &sid, &blocked, &ignored),
+              5)
         << outcome.output;
     EXPECT_EQ(pgid, pid);
     EXPECT_NE(pgid, ::getpgrp());
+    // A session of its own: no controlling terminal, so a command that wants to prompt fails
+    // instead of stopping for good in the background.
+    EXPECT_EQ(sid, pid);
     EXPECT_EQ(blocked, 0ULL);
     // Signal n is bit n - 1. (glibc keeps two internal real-time signals of its own ignored.)
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL);
