@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -38,6 +41,66 @@ std::string_view label(LineState state) {
 }
 
 namespace {
+
+// While a live display keeps the cursor hidden, a signal that ends the process must not leave
+// the user's terminal without one. For the signals a user sends to stop a program whose
+// disposition is still the default, a handler shows the cursor and lets the signal end the
+// process as it would have. A handler installed later (the run's Ctrl-C watcher) takes
+// precedence while it lives and puts this one back when it goes.
+namespace cursor_rescue {
+
+constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile std::sig_atomic_t rescue_fd = -1;
+const void* owner = nullptr;  // the display that armed it
+struct sigaction previous[std::size(signals)];
+bool installed[std::size(signals)] = {};
+
+extern "C" void show_cursor_and_die(int signo) {
+    if (rescue_fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(rescue_fd, "\x1b[?25h", 6);  // DECTCEM set: show
+    }
+    // SA_RESETHAND restored the default action; it ends the process once this handler returns.
+    ::raise(signo);
+}
+
+void arm(const void* display, int fd) {
+    if (owner != nullptr) {
+        return;  // one display at a time draws live
+    }
+    owner = display;
+    rescue_fd = fd;
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+        struct sigaction current{};
+        installed[i] = false;
+        if (::sigaction(signals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+            (current.sa_flags & SA_SIGINFO) != 0) {
+            continue;  // someone else handles or ignores it
+        }
+        struct sigaction action{};
+        action.sa_handler = show_cursor_and_die;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        installed[i] = ::sigaction(signals[i], &action, &previous[i]) == 0;
+    }
+}
+
+void disarm(const void* display) {
+    if (owner != display) {
+        return;
+    }
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+        struct sigaction current{};
+        if (installed[i] && ::sigaction(signals[i], nullptr, &current) == 0 &&
+            current.sa_handler == show_cursor_and_die) {
+            ::sigaction(signals[i], &previous[i], nullptr);
+        }
+        installed[i] = false;
+    }
+    rescue_fd = -1;
+    owner = nullptr;
+}
+
+}  // namespace cursor_rescue
 
 using Clock = std::chrono::steady_clock;
 
@@ -463,6 +526,7 @@ struct Display::Impl {
         }
         bytes += "\x1b[?25h";  // DECTCEM set: show the cursor hidden at creation
         write_all(fd, bytes);
+        cursor_rescue::disarm(this);
     }
 };
 
@@ -488,6 +552,7 @@ std::shared_ptr<Display> Display::create(Verbosity verbosity, DisplayOptions opt
     d.lines.emplace_back();  // the root: empty message, depth 0
 
     if (d.mode == DisplayMode::Live) {
+        cursor_rescue::arm(&d, d.fd);
         write_all(d.fd, "\x1b[?25l");  // DECTCEM reset: hide the cursor while the block redraws
         d.refresh = std::thread([&d] { d.refresh_loop(); });
     }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <thread>
 
 namespace report {
@@ -271,6 +275,30 @@ TEST(LiveDisplay, DestructionWithoutCloseStillRestoresTheCursor) {
     auto screen = render(bytes, 40, 10);
     EXPECT_TRUE(screen.cursor_visible);
     EXPECT_EQ(screen.text(), "⊘ interrupted\n");
+}
+
+// A user's Ctrl-C or kill that ends the process while the live block is up: the terminal
+// gets its cursor back before the signal takes the process down as it would have.
+TEST(LiveDisplay, AFatalSignalStillRestoresTheCursor) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        Pty pty(40, 10);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(signo, SIG_DFL);
+            auto display = live_display(pty, Verbosity::Normal);
+            display->root().add_line("busy").set_state(LineState::STARTED);
+            ::raise(signo);
+            ::_exit(0);  // not reached: the signal ends the process
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signo);
+        auto screen = render(pty.finish(), 40, 10);
+        EXPECT_TRUE(screen.cursor_visible);
+    }
 }
 
 TEST(LiveDisplay, QuietOrDumbTerminalsPrintInstead) {
