@@ -173,6 +173,13 @@ util::Result<ChildProcess> ChildProcess::start(const ChunkRequest& request) {
     pid_t pid = -1;
     // glibc reports a failed chdir or exec in the child as this call's result.
     rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attr.attr, argv.data(), envp.data());
+    if (rc == ENOEXEC) {
+        // An executable script without a "#!" line: run it with the shell, as a shell's own
+        // command search and execvp do.
+        std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(program.c_str())};
+        shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+        rc = ::posix_spawn(&pid, "/bin/sh", &actions.actions, &attr.attr, shell_argv.data(), envp.data());
+    }
     if (rc != 0) {
         return util::fail(util::errno_error(rc));
     }

@@ -86,6 +86,18 @@ TEST(Process, StartFailuresAreFailedChunksWithTheSystemText) {
     EXPECT_EQ(bad_dir.output, "failed to run: No such file or directory\n");
 }
 
+// An executable script without a "#!" line runs with the shell, as from a shell prompt.
+TEST(Process, ScriptsWithoutAnInterpreterLineRunWithTheShell) {
+    test_support::TempDir dir;
+    const fs::path script = dir.path() / "plain-script";
+    std::ofstream(script) << "echo \"ran with $# arguments: $1\"\n";
+    fs::permissions(script, fs::perms(0755));
+    const auto outcome = system_launcher().run_chunk(
+        ChunkRequest{{script.string(), "first", "second"}, dir.path(), current_environment()}, {});
+    EXPECT_EQ(outcome.state, LineState::COMPLETED);
+    EXPECT_EQ(outcome.output, "ran with 2 arguments: first\n");
+}
+
 TEST(Process, ChildSeesOnlyItsEnvironmentDirectoryAndThreeDescriptors) {
     test_support::TempDir dir;
     // A descriptor of ours without close-on-exec must not reach the child either.
