@@ -208,6 +208,10 @@ ChunkOutcome ChildProcess::collect(std::stop_token cancel, std::chrono::millisec
     bool running_at_cancel = false;
     bool kill_pending = false;
     Clock::time_point kill_at{};
+    // After a cancellation has killed the group, a process that left it (a daemon that started a
+    // session of its own) may still hold the pipe; once the leader is gone it is not waited for.
+    bool abandon_pending = false;
+    Clock::time_point abandon_at{};
     std::optional<int> status;
     int wait_errno = 0;
     std::array<char, 65536> buffer{};
@@ -233,10 +237,16 @@ ChunkOutcome ChildProcess::collect(std::stop_token cancel, std::chrono::millisec
         if (output_done && !pidfd) {
             timeout = 20;  // no pidfd on this kernel: look for the exit now and then
         }
-        if (kill_pending) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - Clock::now()).count();
+        const auto limit_timeout = [&](Clock::time_point at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
             const int left_ms = static_cast<int>(std::max<long long>(left, 0));
             timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+        };
+        if (kill_pending) {
+            limit_timeout(kill_at);
+        }
+        if (abandon_pending && !output_done) {
+            limit_timeout(abandon_at);
         }
         if (!wake && !cancelled && cancel.stop_requested()) {
             timeout = 0;  // no wake descriptor: notice the stop on the next turn
@@ -293,6 +303,16 @@ ChunkOutcome ChildProcess::collect(std::stop_token cancel, std::chrono::millisec
         if (kill_pending && Clock::now() >= kill_at) {
             signal_group(m_pid, SIGKILL);
             kill_pending = false;
+            abandon_pending = true;
+            abandon_at = Clock::now() + grace;
+        }
+        if (abandon_pending && !output_done && Clock::now() >= abandon_at) {
+            if (still_running(m_pid)) {
+                abandon_at = Clock::now() + grace;
+            } else {
+                output_done = true;
+                m_output.reset();
+            }
         }
     }
     if (!m_reaped) {

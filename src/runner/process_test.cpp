@@ -200,6 +200,20 @@ TEST(Process, CancellationEndsTheWholeGroup) {
     EXPECT_TRUE(dies(run.group));
 }
 
+// A daemon that leaves the group (a session of its own) and keeps the pipe cannot be killed
+// with the group; once the group is gone the cancelled chunk stops waiting for the pipe.
+TEST(Process, CancellationDoesNotWaitForAProcessThatLeftTheGroup) {
+    test_support::TempDir dir;
+    const auto run = run_and_cancel("setsid sh -c 'echo $$ > d.tmp; mv d.tmp daemon; exec sleep 300' & "
+                                    "while [ ! -e daemon ]; do sleep 0.01; done; touch ready; wait", dir.path(),
+                                    false);
+    const pid_t daemon = read_pid(dir.path() / "daemon");
+    EXPECT_EQ(run.outcome.state, LineState::CANCELLED);
+    EXPECT_TRUE(dies(run.group));
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGKILL);
+}
+
 TEST(Process, GroupIgnoringTermIsKilledAfterTheGrace) {
     test_support::TempDir dir;
     const auto run =
