@@ -182,7 +182,8 @@ TEST(UnstagedSelection, SelectsModifiedAndUntrackedRegularFiles) {
                        {"edited.txt", "e\n"},
                        {"exec.sh", "x\n"},
                        {"file2link.txt", "f\n"},
-                       {"skip.txt", "s\n"}});
+                       {"skip.txt", "s\n"},
+                       {"assumed.txt", "a\n"}});
     repo.symlink("edited.txt", "link2file");
     repo.git({"add", "link2file"});
     repo.git({"commit", "-q", "-m", "link"});
@@ -198,6 +199,8 @@ TEST(UnstagedSelection, SelectsModifiedAndUntrackedRegularFiles) {
     repo.write("link2file", "now a file\n");
     repo.git({"update-index", "--skip-worktree", "skip.txt"});
     repo.write("skip.txt", "hidden edit\n");
+    repo.git({"update-index", "--assume-unchanged", "assumed.txt"});
+    repo.write("assumed.txt", "an edit git does not look for\n");
     repo.write("ita.txt", "i\n");
     repo.write("ita-empty.txt", "");
     repo.git({"add", "-N", "ita.txt", "ita-empty.txt"});

@@ -136,7 +136,10 @@ util::Result<void> add_staged_changes(git_repository* repo, git_index* index, Fi
             change.previous_mode = delta.old_file.mode;
             change.previous_id = delta.old_file.id;
         }
-        if (is_file_mode(entry->mode) && !skips_worktree(*entry)) {
+        // An intent-to-add entry stages nothing yet (git leaves it out of the commit), so there
+        // is nothing of it to lint, and a fix to it could not be staged.
+        const bool intent_to_add = (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0;
+        if (is_file_mode(entry->mode) && !skips_worktree(*entry) && !intent_to_add) {
             out.paths.insert(change.path);
         }
         out.changes.push_back(std::move(change));

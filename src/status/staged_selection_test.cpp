@@ -181,7 +181,7 @@ TEST_F(StagedSelection, SortsEveryPathIntoItsSets) {
         {"d/f.txt", false, false, true, false, std::nullopt},
         {"d", false, false, false, true, std::nullopt},
         {"real/f.txt", false, false, false, true, std::nullopt},
-        {"ita-empty.txt", true, true, false, false, Kind::Added},
+        {"ita-empty.txt", false, true, false, false, Kind::Added},  // intent to add: nothing staged
         {"untracked/a.txt", false, false, false, true, std::nullopt},
         {"untracked/b/c.txt", false, false, false, true, std::nullopt},
         {"build.log", false, false, false, false, std::nullopt},
@@ -204,6 +204,7 @@ TEST_F(StagedSelection, SortsEveryPathIntoItsSets) {
         }
     }
     EXPECT_TRUE(selection->modified.contains("ita.txt"));
+    EXPECT_FALSE(selection->paths.contains("ita.txt"));
 
     // The same working-tree facts as git's own status (which ignores skip-worktree entries too).
     const GitView git = git_view(repo);
@@ -258,8 +259,8 @@ TEST_F(StagedSelection, PathsIterateInByteOrder) {
     auto selection = select(repo, status_test::mode_of(Staged));
     ASSERT_TRUE(selection);
     EXPECT_EQ(as_list(selection->paths),
-              (std::vector<std::string>{"B.txt", "a.c", "a.txt", "a/b", "full.txt", "gone.txt", "ita-empty.txt",
-                                        "ita.txt", "mode.sh", "new.txt", "partial.txt"}));
+              (std::vector<std::string>{"B.txt", "a.c", "a.txt", "a/b", "full.txt", "gone.txt", "mode.sh",
+                                        "new.txt", "partial.txt"}));
 }
 
 TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {

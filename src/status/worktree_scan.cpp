@@ -63,8 +63,10 @@ public:
               std::vector<Pending>& out) {
         for (std::size_t i = begin; i < end; ++i) {
             const git_index_entry& entry = *entries[i];
+            // Like git: skip-worktree and assume-unchanged entries are taken as they are recorded.
             if (GIT_INDEX_ENTRY_STAGE(&entry) != 0 || (entry.mode & kTypeMask) == kGitlink ||
-                (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0) {
+                (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0 ||
+                (entry.flags & GIT_INDEX_ENTRY_VALID) != 0) {
                 continue;
             }
             Pending p;
