@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <string>
@@ -122,6 +123,24 @@ util::Result<Value> parse(std::string_view text) {
     if (auto valid = utf8::validate(text); !valid) {
         return util::fail(valid.error());
     }
+    // YAML allows no C0 control character but tab, line feed and carriage return; yaml-cpp drops
+    // a NUL inside a plain scalar silently (so a command would run without it) and quotes other
+    // ones raw into its messages. Refuse them here, with their position.
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            return util::fail(util::Error(
+                fmt::format("control character 0x{:02x} is not allowed at line {} column {}", byte, line, column)));
+        }
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((byte & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
     // yaml-cpp reports every problem by throwing; nothing of it may leave this function.
     try {
         const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
@@ -133,6 +152,9 @@ util::Result<Value> parse(std::string_view text) {
                                                       describe_position(position_of(documents[1].Mark())))));
         }
         return Converter().convert(documents.front(), 0);
+    } catch (const YAML::DeepRecursion& error) {
+        return util::fail(util::Error(
+            fmt::format("values are nested too deeply{}", describe_position(position_of(error.mark)))));
     } catch (const YAML::Exception& error) {
         return util::fail(util::Error(fmt::format("{}{}", error.msg, describe_position(position_of(error.mark)))));
     } catch (const std::exception& error) {

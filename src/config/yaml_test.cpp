@@ -33,8 +33,9 @@ TEST(Yaml, TypesScalarsAndKeepsKeyOrder) {
 }
 
 TEST(Yaml, RejectsWhatIsNotOneDocument) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
@@ -47,6 +48,9 @@ TEST(Yaml, RejectsWhatIsNotOneDocument) {
         {"a: [b\n", "end of sequence flow not found at line 2 column 1"},
         {"? [a]\n: b\n", "invalid type: sequence as a key, expected a string at line 1 column 3"},
         {"a: \xc3\x28\n", "invalid utf-8 sequence at line 1 column 4 (byte 3)"},
+        // yaml-cpp would drop the NUL from the command silently, or quote control bytes raw.
+        {"'*.js': echo TS\0 ; rm -rf x\n"s, "control character 0x00 is not allowed at line 1 column 16"},
+        {"a: b\n\x1b[2J: c\n", "control character 0x1b is not allowed at line 2 column 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,6 +63,7 @@ TEST(Yaml, RejectsWhatIsNotOneDocument) {
 TEST(Yaml, BoundsDepthAndAliasExpansion) {
     auto deep = yaml::parse(std::string(100'000, '['));
     ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().to_string().starts_with("values are nested too deeply")) << deep.error().to_string();
 
     auto nested = yaml::parse("a: " + std::string(yaml::max_depth + 5, '[') + std::string(yaml::max_depth + 5, ']'));
     ASSERT_FALSE(nested);
