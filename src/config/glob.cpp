@@ -23,6 +23,12 @@ std::string glob_for_pattern(std::string_view pattern) {
 
 namespace {
 
+// One character of a path component: an ASCII byte other than "/", a whole UTF-8 sequence, or a
+// stray byte of a name that is not UTF-8. Paths are bytes, but `?` and classes mean characters.
+constexpr std::string_view any_non_ascii = "[\\xc0-\\xff][\\x80-\\xbf]*|[\\x80-\\xbf]";
+const std::string any_character = fmt::format("(?:[^/\\x80-\\xff]|{})", any_non_ascii);
+
+
 struct Node {
     enum class Kind { Literal, AnyByte, Star, DoubleStar, Class, Alternation };
     Kind kind = Kind::Literal;
@@ -137,7 +143,8 @@ private:
             }
             return static_cast<unsigned char>(m_glob[m_pos++]);
         };
-        std::string regex = negated ? "[^/" : "[";
+        std::string ascii;                    // the class's ASCII members, in regex form
+        std::vector<std::string> characters;  // its other members, each a whole UTF-8 sequence
         bool first = true;
         for (;;) {
             if (m_pos >= m_glob.size()) {
@@ -152,22 +159,56 @@ private:
             if (!low) {
                 return unclosed();
             }
+            if (*low >= 0x80) {
+                // A character beyond ASCII is a member as a whole, never byte by byte.
+                std::string character(1, static_cast<char>(*low));
+                while (m_pos < m_glob.size() && (static_cast<unsigned char>(m_glob[m_pos]) & 0xC0) == 0x80) {
+                    character += m_glob[m_pos++];
+                }
+                if (m_pos + 1 < m_glob.size() && m_glob[m_pos] == '-' && m_glob[m_pos + 1] != ']') {
+                    return std::unexpected(std::string("ranges of characters beyond ASCII are not supported"));
+                }
+                characters.push_back(std::move(character));
+                continue;
+            }
             if (m_pos + 1 < m_glob.size() && m_glob[m_pos] == '-' && m_glob[m_pos + 1] != ']') {
                 ++m_pos;
                 const auto high = next_byte();
                 if (!high) {
                     return unclosed();
                 }
+                if (*high >= 0x80) {
+                    return std::unexpected(std::string("ranges of characters beyond ASCII are not supported"));
+                }
                 if (*low > *high) {
                     return std::unexpected(fmt::format("invalid range; '{}' > '{}'", static_cast<char>(*low),
                                                        static_cast<char>(*high)));
                 }
-                regex += fmt::format("\\x{:02x}-\\x{:02x}", *low, *high);
+                ascii += fmt::format("\\x{:02x}-\\x{:02x}", *low, *high);
             } else {
-                regex += fmt::format("\\x{:02x}", *low);
+                ascii += fmt::format("\\x{:02x}", *low);
             }
         }
-        regex += ']';
+        if (negated) {
+            if (!characters.empty()) {
+                return std::unexpected(std::string("characters beyond ASCII in a negated class are not supported"));
+            }
+            // Any character but "/" and the members: every character beyond ASCII qualifies.
+            return fmt::format("(?:[^/\\x80-\\xff{}]|{})", ascii, any_non_ascii);
+        }
+        std::string regex = "(?:";
+        if (!ascii.empty()) {
+            regex += "[" + ascii + "]";
+        }
+        for (const auto& character : characters) {
+            if (regex.size() > 3) {
+                regex += '|';
+            }
+            for (const unsigned char byte : character) {
+                regex += fmt::format("\\x{:02x}", byte);
+            }
+        }
+        regex += ')';
         return regex;
     }
 
@@ -207,7 +248,7 @@ void emit(const Sequence& sequence, bool left_bounded, bool right_bounded, std::
             append_byte(out, node.byte);
             break;
         case Node::Kind::AnyByte:
-            out += "[^/]";
+            out += any_character;
             break;
         case Node::Kind::Star:
             out += "[^/]*";

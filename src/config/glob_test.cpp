@@ -112,6 +112,14 @@ TEST(Glob, MatchesWholePaths) {
         {"*.txt", "caf\xc3\xa9.txt", true},
         {"/caf\xc3\xa9?", "caf\xc3\xa9x", true},
         {"/a?b", "a\xe9" "b", true},           // ? is one byte, even in invalid UTF-8
+        // ? and classes take a UTF-8 character as one, never byte by byte
+        {"/?.txt", "\xc3\xa9.txt", true},
+        {"/[\xc3\xa9" "a].txt", "\xc3\xa9.txt", true},
+        {"/[\xc3\xa9" "a].txt", "a.txt", true},
+        {"/[\xc3\xa9" "a].txt", "\xc3.txt", false},
+        {"/[!a].txt", "\xc3\xa9.txt", true},
+        {"/[!a].txt", "a.txt", false},
+        {"/x[!a]", "x/", false},
         {"/a+b(c).txt", "a+b(c).txt", true},
         {"/a+b(c).txt", "aab(c).txt", false},
         {"*", "line\nbreak", true},
@@ -134,6 +142,8 @@ TEST(Glob, RejectsBrokenGlobsNamingThem) {
         {"{a,b", "error parsing glob '{a,b': unclosed alternate group; missing '}'"},
         {"a}b", "error parsing glob 'a}b': unopened alternate group; missing '{'"},
         {"a\\", "error parsing glob 'a\\': dangling '\\'"},
+        {"[!\xc3\xa9]", "error parsing glob '[!\xc3\xa9]': characters beyond ASCII in a negated class are not supported"},
+        {"[a-\xc3\xa9]", "error parsing glob '[a-\xc3\xa9]': ranges of characters beyond ASCII are not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.glob);
