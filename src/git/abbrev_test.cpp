@@ -1,6 +1,7 @@
 #include "git/abbrev.hpp"
 
 #include "git/owners.hpp"
+#include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
 
 #include <git2.h>
@@ -14,12 +15,6 @@
 namespace {
 
 using test_support::TempRepo;
-
-git::Repository open_repo(const TempRepo& repo) {
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
-    return git::Repository(raw);
-}
 
 std::string trim(std::string text) {
     while (!text.empty() && text.back() == '\n') {
@@ -35,14 +30,14 @@ git_oid parse_oid(const std::string& hex) {
 }
 
 std::string ours(const TempRepo& repo, const std::string& hex) {
-    auto git_repo = open_repo(repo);
+    auto git_repo = test_support::open_repository(repo);
     return git::abbreviate_id(git_repo.get(), parse_oid(hex));
 }
 
 TEST(AbbreviateId, FollowsCoreAbbrev) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}});
-    const std::string head = trim(repo.git({"rev-parse", "HEAD"}));
+    const std::string head = repo.rev_parse("HEAD");
 
     // Valid settings: exactly what git shows.
     for (const char* value : {"", "7", "12", "4", "40", "no", "false", "auto"}) {
@@ -78,7 +73,7 @@ TEST(AbbreviateId, GrowsWithPackedObjectsAndUntilUnique) {
     const auto imported = test_support::run_process({"git", "fast-import", "--quiet"}, options);
     ASSERT_EQ(imported.status, 0) << imported.err;
 
-    const std::string head = trim(repo.git({"rev-parse", "HEAD"}));
+    const std::string head = repo.rev_parse("HEAD");
     const std::string git_short = trim(repo.git({"log", "-1", "--format=%h"}));
     EXPECT_EQ(git_short.size(), 8u);
     EXPECT_EQ(ours(repo, head), git_short);

@@ -2,6 +2,7 @@
 
 #include "git/convert.hpp"
 #include "git/owners.hpp"
+#include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
 
 #include <git2.h>
@@ -12,12 +13,6 @@
 namespace {
 
 using test_support::TempRepo;
-
-git::Repository open_repo(const TempRepo& repo) {
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
-    return git::Repository(raw);
-}
 
 std::string trim(std::string text) {
     while (!text.empty() && text.back() == '\n') {
@@ -64,12 +59,12 @@ TEST(FilterDriver, CleanAndSmudgeGiveGitsResults) {
     repo.write("big.txt", big);
     repo.git({"add", "."});
 
-    auto git_repo = open_repo(repo);
+    auto git_repo = test_support::open_repository(repo);
     for (const char* path : {"hello.txt", "it's a file.tag", "big.txt"}) {
         SCOPED_TRACE(path);
         const Written ours = write_blob(git_repo.get(), path);
         ASSERT_EQ(ours.error, "");
-        EXPECT_EQ(ours.id, trim(repo.git({"rev-parse", std::string(":") + path})));
+        EXPECT_EQ(ours.id, repo.rev_parse(std::string(":") + path));
 
         auto clean = git::file_to_git(git_repo.get(), path);
         ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
@@ -109,7 +104,7 @@ TEST(FilterDriver, FailingOrMissingCommands) {
         repo.write(".gitattributes", "*.dat filter=bad\n");
         repo.write("a.dat", "raw content\n");
 
-        auto git_repo = open_repo(repo);
+        auto git_repo = test_support::open_repository(repo);
         const Written ours = write_blob(git_repo.get(), "a.dat");
         const auto git_add = repo.git_result({"add", "a.dat"});
         if (c.error != nullptr) {
@@ -118,7 +113,7 @@ TEST(FilterDriver, FailingOrMissingCommands) {
         } else {
             ASSERT_EQ(ours.error, "");
             ASSERT_EQ(git_add.status, 0) << git_add.err;
-            EXPECT_EQ(ours.id, trim(repo.git({"rev-parse", ":a.dat"})));
+            EXPECT_EQ(ours.id, repo.rev_parse(":a.dat"));
             EXPECT_EQ(repo.git({"cat-file", "blob", ":a.dat"}), "raw content\n");
         }
     }
@@ -131,7 +126,7 @@ TEST(FilterDriver, RequiredSmudgeFailureIsAnError) {
     repo.write(".gitattributes", "*.dat filter=bad\n");
     repo.write("a.dat", "content\n");
     const std::string id = trim(repo.git({"hash-object", "-w", "--no-filters", "a.dat"}));
-    auto git_repo = open_repo(repo);
+    auto git_repo = test_support::open_repository(repo);
     auto worktree = git::blob_to_worktree(git_repo.get(), parse_oid(id), "a.dat");
     ASSERT_FALSE(worktree.has_value());
     EXPECT_NE(worktree.error().to_string().find("smudge filter 'bad' failed: exit code 1"), std::string::npos)
@@ -145,14 +140,14 @@ TEST(Convert, KeepsBinaryContentAndConvertsLineEndingsBothWays) {
     repo.write("data.bin", binary);
     repo.write("a.crlf", "one\ntwo\n");
     repo.git({"add", "."});
-    auto git_repo = open_repo(repo);
+    auto git_repo = test_support::open_repository(repo);
 
-    auto bin = git::blob_to_worktree(git_repo.get(), parse_oid(trim(repo.git({"rev-parse", ":data.bin"}))),
+    auto bin = git::blob_to_worktree(git_repo.get(), parse_oid(repo.rev_parse(":data.bin")),
                                      "data.bin");
     ASSERT_TRUE(bin.has_value()) << bin.error().to_string();
     EXPECT_EQ(*bin, binary);
 
-    auto text = git::blob_to_worktree(git_repo.get(), parse_oid(trim(repo.git({"rev-parse", ":a.crlf"}))),
+    auto text = git::blob_to_worktree(git_repo.get(), parse_oid(repo.rev_parse(":a.crlf")),
                                       "a.crlf");
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     EXPECT_EQ(*text, "one\r\ntwo\r\n");

@@ -1,6 +1,7 @@
 #include "git/merge_file.hpp"
 
 #include "git/owners.hpp"
+#include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
 
 #include <git2.h>
@@ -16,12 +17,6 @@ namespace {
 using git::ConflictStyle;
 using git::MergeResult;
 using test_support::TempRepo;
-
-git::Repository open_repo(const TempRepo& repo) {
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
-    return git::Repository(raw);
-}
 
 std::vector<std::string> leftover_temp_files(const TempRepo& repo) {
     std::vector<std::string> names;
@@ -52,7 +47,7 @@ const Sides text_inputs[] = {
 TEST(MergeFile, TextMergeMatchesGitMergeFile) {
     TempRepo repo;
     repo.write(".gitattributes", "wide.txt conflict-marker-size=10\n");
-    auto git_repo = open_repo(repo);
+    auto git_repo = test_support::open_repository(repo);
 
     struct Style {
         ConflictStyle style;
@@ -120,7 +115,7 @@ TEST(MergeFile, AttributesChooseTheDriver) {
     repo.git({"config", "merge.gone.driver", "no-such-merge-tool %O %A %B"});
     repo.git({"config", "merge.kill.driver", "kill -9 $$"});
     repo.git({"config", "merge.default", "union"});
-    auto git_repo = open_repo(repo);
+    auto git_repo = test_support::open_repository(repo);
 
     const std::string base = "a\n";
     const std::string ours = "a\nours\n";
@@ -200,7 +195,7 @@ TEST(MergeFile, ConflictStyleFromConfiguration) {
             trace += std::string(value) + " ";
         }
         SCOPED_TRACE(trace);
-        auto git_repo = open_repo(repo);
+        auto git_repo = test_support::open_repository(repo);
         auto style = git::read_conflict_style(git_repo.get());
         if (c.style) {
             ASSERT_TRUE(style.has_value()) << style.error().to_string();

@@ -36,12 +36,6 @@ SelectionMode files_mode(std::vector<std::string> files) {
     return mode;
 }
 
-std::string rev(const TempRepo& repo, const std::string& spec) {
-    std::string out = repo.git({"rev-parse", spec});
-    out.pop_back();
-    return out;
-}
-
 // main:    c0 --- cm (changes m.txt)
 //            \.
 // feature:    c1 --- c2 (HEAD)
@@ -104,7 +98,7 @@ TEST_F(DiffSelection, SelectsFilesChangedByEachRevisionForm) {
         {"HEAD~1", {"g.txt"}},
         {"HEAD~2", branch},
         {"v0", branch},
-        {rev(repo, "HEAD~2"), branch},
+        {repo.rev_parse("HEAD~2"), branch},
         {"main", since_main},
         {"main..HEAD", since_main},
         {"main..", since_main},
@@ -137,8 +131,8 @@ TEST_F(DiffSelection, RejectsWhatIsNotARange) {
 TEST_F(DiffSelection, FailsToResolveBadRevisions) {
     repo.git({"checkout", "-q", "--orphan", "lonely"});
     repo.git({"commit", "-q", "-m", "unrelated"});
-    const std::string lonely = rev(repo, "lonely");
-    const std::string feature = rev(repo, "feature");
+    const std::string lonely = repo.rev_parse("lonely");
+    const std::string feature = repo.rev_parse("feature");
     repo.git({"checkout", "-q", "-f", "feature"});
     struct Case {
         std::string revision;
@@ -230,7 +224,7 @@ TEST(AllSelection, SelectsTrackedAndUntrackedRegularFilesOnly) {
     repo.git({"add", "run.sh", "link"});
     repo.write("sub/s.txt", "s\n");
     repo.run({"git", "init", "-q", "sub"});
-    repo.git({"update-index", "--add", "--cacheinfo", "160000," + rev(repo, "HEAD") + ",sub"});
+    repo.git({"update-index", "--add", "--cacheinfo", "160000," + repo.rev_parse("HEAD") + ",sub"});
     repo.git({"update-index", "--skip-worktree", "skip.txt"});
     repo.remove("deleted.txt");
     repo.remove("nowdir.txt");

@@ -3,6 +3,7 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "status/file_selection.hpp"
+#include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,7 @@
 namespace status_test {
 
 inline git::Repository open_repo(const test_support::TempRepo& repo) {
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
-    return git::Repository(raw);
+    return test_support::open_repository(repo);
 }
 
 // Opens the repository afresh (as a run does) and selects with `mode`.

@@ -73,12 +73,6 @@ std::optional<IndexChange> change_for(const FileSelection& selection, const std:
     return std::nullopt;
 }
 
-std::string blob_of(const TempRepo& repo, const std::string& spec) {
-    std::string out = repo.git({"rev-parse", spec});
-    out.pop_back();
-    return out;
-}
-
 class StagedSelection : public ::testing::Test {
 protected:
     // One repository holding every kind of staged and unstaged state side by side.
@@ -138,7 +132,7 @@ protected:
         repo.run({"git", "init", "-q", "sub"});
         repo.run({"git", "-C", "sub", "add", "s.txt"});
         repo.run({"git", "-C", "sub", "commit", "-q", "-m", "sub"});
-        const std::string head = blob_of(repo, "HEAD");
+        const std::string head = repo.rev_parse("HEAD");
         repo.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
         for (const char* name : {"B.txt", "a.c", "a.txt", "a/b"}) {
             stage(name, "new\n");
@@ -226,16 +220,16 @@ TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
         SCOPED_TRACE(change.path);
         const std::string id = git_oid_tostr_s(&change.id);
         if (change.kind == IndexChange::Kind::Deleted) {
-            EXPECT_EQ(id, blob_of(repo, "HEAD:" + change.path));
+            EXPECT_EQ(id, repo.rev_parse("HEAD:" + change.path));
             continue;
         }
         const git_index_entry* entry = git_index_get_byindex(index.get(), change.entry_position);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(std::string(entry->path), change.path);
         EXPECT_EQ(change.mode, entry->mode);
-        EXPECT_EQ(id, blob_of(repo, ":" + change.path));
+        EXPECT_EQ(id, repo.rev_parse(":" + change.path));
         if (change.kind == IndexChange::Kind::Modified) {
-            EXPECT_EQ(std::string(git_oid_tostr_s(&change.previous_id)), blob_of(repo, "HEAD:" + change.path));
+            EXPECT_EQ(std::string(git_oid_tostr_s(&change.previous_id)), repo.rev_parse("HEAD:" + change.path));
         }
     }
     const auto mode = change_for(*selection, "mode.sh");

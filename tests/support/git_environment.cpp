@@ -2,6 +2,7 @@
 // whole binary, as in the program, and a process environment that cannot leak the machine's
 // own git configuration, identity or repository variables into those calls.
 #include "git/library.hpp"
+#include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
 
 #include <git2.h>
@@ -43,3 +44,13 @@ private:
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new GitEnvironment);
 
 }  // namespace
+
+namespace test_support {
+
+git::Repository open_repository(const TempRepo& repo) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
+    return git::Repository(raw);
+}
+
+}  // namespace test_support

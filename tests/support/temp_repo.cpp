@@ -119,6 +119,14 @@ std::string TempRepo::git(std::initializer_list<std::string_view> args) const {
     return result.out;
 }
 
+std::string TempRepo::rev_parse(std::string_view spec) const {
+    std::string id = git({"rev-parse", spec});
+    while (!id.empty() && id.back() == '\n') {
+        id.pop_back();
+    }
+    return id;
+}
+
 void TempRepo::write(std::string_view rel, std::string_view content, bool executable) const {
     const fs::path path = m_root / std::string(rel);
     fs::create_directories(path.parent_path());

@@ -43,6 +43,8 @@ public:
 
     // Runs `git <args>` in the working tree; fails the test (throws) on a non-zero exit.
     std::string git(std::initializer_list<std::string_view> args) const;
+    // `git rev-parse <spec>` without the line feed: an object id.
+    std::string rev_parse(std::string_view spec) const;
     // Runs `git <args>` and returns the whole result, whatever the status.
     ProcessResult git_result(std::initializer_list<std::string_view> args) const;
     // Runs a command with the repository's environment in `cwd` (default: the root).
