@@ -45,6 +45,22 @@ util::Result<std::string> content_to_worktree(git_repository* repo, std::string_
     return std::string(out.view());
 }
 
+util::Result<bool> has_conversion(git_repository* repo, std::string_view path) {
+    const std::string c_path(path);
+    for (const git_filter_mode_t mode : {GIT_FILTER_TO_ODB, GIT_FILTER_TO_WORKTREE}) {
+        git_filter_list* raw = nullptr;
+        if (const int rc = git_filter_list_load(&raw, repo, nullptr, c_path.c_str(), mode, GIT_FILTER_DEFAULT);
+            rc < 0) {
+            return util::fail(call_failed(fmt::format("failed to load the filters of {}", c_path), rc));
+        }
+        const FilterList filters(raw);  // null when no conversion applies
+        if (filters) {
+            return true;
+        }
+    }
+    return false;
+}
+
 util::Result<std::string> file_to_git(git_repository* repo, std::string_view path) {
     const std::string c_path(path);
     git_filter_list* raw = nullptr;

@@ -18,6 +18,11 @@ util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& 
 // of the path applied to a buffer.
 util::Result<std::string> content_to_worktree(git_repository* repo, std::string_view path, std::string_view content);
 
+// Whether staging or checking out `path` converts its content at all (line endings, `ident`,
+// filter drivers). When neither direction does, the stored and the working-tree bytes are the
+// same, and a caller can skip comparing them.
+util::Result<bool> has_conversion(git_repository* repo, std::string_view path);
+
 // The content of the working-tree file at `path` as staging it would store it (line endings,
 // `ident` and clean drivers applied), without writing an object. For regular files.
 util::Result<std::string> file_to_git(git_repository* repo, std::string_view path);

@@ -1,6 +1,7 @@
 #include "workflow/backup.hpp"
 
 #include "git/abbrev.hpp"
+#include "git/convert.hpp"
 #include "git/error.hpp"
 #include "workflow/file_io.hpp"
 #include "workflow/lock_file.hpp"
@@ -397,22 +398,24 @@ util::Result<std::optional<git_oid>> exact_bytes(git_repository* repo, const std
     auto fail = [&](util::Error cause) {
         return util::fail(workflow_path_error(WorkflowError::Capture, entry.path, std::move(cause)));
     };
+    // Without any conversion the blob holds the file's bytes as they are: nothing to compare,
+    // and no second read of the file.
+    auto converted = git::has_conversion(repo, entry.path);
+    if (!converted) {
+        return fail(converted.error());
+    }
+    if (!*converted) {
+        return std::optional<git_oid>();
+    }
     auto raw = read_file(work_dir / std::filesystem::path(entry.path));
     if (!raw) {
         return util::fail(workflow_path_error(WorkflowError::FileRead, entry.path, raw.error()));
     }
-    git_blob* raw_blob = nullptr;
-    if (const int rc = git_blob_lookup(&raw_blob, repo, &entry.id); rc < 0) {
-        return fail(git::last_error(rc));
+    auto checked_out = git::blob_to_worktree(repo, entry.id, entry.path);
+    if (!checked_out) {
+        return fail(checked_out.error());
     }
-    git::Blob blob(raw_blob);
-    git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
-    options.flags = 0;  // the default skips binary blobs and returns nothing for them
-    git::Buf checked_out;
-    if (const int rc = git_blob_filter(checked_out.get(), blob.get(), entry.path.c_str(), &options); rc < 0) {
-        return fail(git::last_error(rc));
-    }
-    if (checked_out.view() == *raw) {
+    if (*checked_out == *raw) {
         return std::optional<git_oid>();
     }
     git_oid id{};
