@@ -278,17 +278,23 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
         // conversion. When that does not give back the user's own bytes (CRLF lines kept under
         // core.autocrlf=input, say), writing the result would rewrite every line they did not
         // touch: leave the file as it is.
-        auto raw = read_file(*fs_path);
-        if (!raw) {
-            return util::fail(workflow_path_error(WorkflowError::MergeResource, path, raw.error()));
+        auto converted = git::has_conversion(repo, path);
+        if (!converted) {
+            return util::fail(workflow_path_error(WorkflowError::MergeResource, path, converted.error()));
         }
-        auto round_trip = git::content_to_worktree(repo, path, *ours);
-        if (!round_trip) {
-            return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, round_trip.error()));
-        }
-        if (*round_trip != *raw) {
-            warnings.add(path, "merging would change its line endings");
-            continue;
+        if (*converted) {
+            auto raw = read_file(*fs_path);
+            if (!raw) {
+                return util::fail(workflow_path_error(WorkflowError::MergeResource, path, raw.error()));
+            }
+            auto round_trip = git::content_to_worktree(repo, path, *ours);
+            if (!round_trip) {
+                return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, round_trip.error()));
+            }
+            if (*round_trip != *raw) {
+                warnings.add(path, "merging would change its line endings");
+                continue;
+            }
         }
         auto base = blob_content(repo, candidate.base);
         if (!base) {
