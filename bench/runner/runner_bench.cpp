@@ -11,9 +11,9 @@
 #include "runner/chunking.hpp"
 #include "runner/program_lookup.hpp"
 #include "runner/run_tasks.hpp"
+#include "util/spawn.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,21 +61,13 @@ double cpu_seconds() {
 
 // `xargs -0 -s <size> <program> < list`, started directly (no shell in between).
 bool run_xargs(const std::string& list, const std::string& size, const std::string& program, int null_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, list.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, STDOUT_FILENO);
-    std::vector<std::string> args{"xargs", "-0", "-s", size, program};
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "xargs", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    util::SpawnOptions options;
+    options.open(STDIN_FILENO, list.c_str(), O_RDONLY).dup2(null_fd, STDOUT_FILENO);
+    const std::vector<std::string> args{"xargs", "-0", "-s", size, program};
+    const std::string xargs = runner::resolve_program("xargs", "/", std::nullopt);
+    const auto pid = util::spawn(xargs.c_str(), util::c_strings(args).data(), environ, options);
     int status = 0;
-    return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace

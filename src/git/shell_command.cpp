@@ -1,10 +1,10 @@
 #include "git/shell_command.hpp"
 
+#include "util/spawn.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,38 +14,6 @@
 extern char** environ;
 
 namespace git::shell {
-namespace {
-
-// Owns the spawn attributes and file actions, which must be destroyed on every path.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        m_attr_ok = posix_spawnattr_init(&m_attr) == 0;
-        m_actions_ok = posix_spawn_file_actions_init(&m_actions) == 0;
-    }
-    ~SpawnSetup() {
-        if (m_actions_ok) {
-            posix_spawn_file_actions_destroy(&m_actions);
-        }
-        if (m_attr_ok) {
-            posix_spawnattr_destroy(&m_attr);
-        }
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    bool ok() const { return m_attr_ok && m_actions_ok; }
-    posix_spawnattr_t* attr() { return &m_attr; }
-    posix_spawn_file_actions_t* actions() { return &m_actions; }
-
-private:
-    posix_spawnattr_t m_attr{};
-    posix_spawn_file_actions_t m_actions{};
-    bool m_attr_ok = false;
-    bool m_actions_ok = false;
-};
-
-}  // namespace
 
 std::string Exit::describe() const {
     if (signal != 0) {
@@ -56,56 +24,27 @@ std::string Exit::describe() const {
 
 util::Result<Exit> run(const std::string& command, const std::filesystem::path& cwd, int stdin_fd, int stdout_fd,
                        int stderr_fd) {
-    SpawnSetup setup;
-    if (!setup.ok()) {
-        return util::fail(util::Error("failed to prepare /bin/sh"));
-    }
-    // The program may ignore SIGPIPE or block signals; the command must start with git's
+    // The program ignores SIGPIPE and may block signals; the command must start with git's
     // ordinary defaults.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) {
-        sigaddset(&defaults, signo);
+    util::SpawnOptions options;
+    options.dup2(stdin_fd, 0).dup2(stdout_fd, 1).dup2(stderr_fd, 2).default_signals();
+    if (!cwd.empty()) {
+        options.chdir(cwd);
     }
-    sigset_t empty;
-    sigemptyset(&empty);
-    int rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(setup.attr(), &empty);
+    if (options.error() != 0) {
+        return util::fail(util::system_error("failed to prepare /bin/sh", options.error()));
     }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(setup.actions(), stdin_fd, 0);
-    }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(setup.actions(), stdout_fd, 1);
-    }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(setup.actions(), stderr_fd, 2);
-    }
-    if (rc == 0 && !cwd.empty()) {
-        rc = posix_spawn_file_actions_addchdir_np(setup.actions(), cwd.c_str());
-    }
-    if (rc != 0) {
-        return util::fail(util::system_error("failed to prepare /bin/sh", rc));
-    }
-
-    std::string sh = "/bin/sh";
-    std::string dash_c = "-c";
-    std::string text = command;
-    char* argv[] = {sh.data(), dash_c.data(), text.data(), nullptr};
-    pid_t pid = -1;
-    rc = posix_spawn(&pid, sh.c_str(), setup.actions(), setup.attr(), argv, environ);
-    if (rc != 0) {
+    const std::vector<std::string> args{"/bin/sh", "-c", command};
+    const std::vector<char*> argv = util::c_strings(args);
+    const auto pid = util::spawn("/bin/sh", argv.data(), environ, options);
+    if (!pid) {
         return util::fail(util::system_error(
             cwd.empty() ? std::string("failed to run /bin/sh") : fmt::format("failed to run /bin/sh in {}", cwd.string()),
-            rc));
+            pid.error()));
     }
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return util::fail(util::system_error("waitpid failed", errno));
         }

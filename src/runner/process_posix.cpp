@@ -1,9 +1,9 @@
 #include "runner/process.hpp"
 #include "runner/program_lookup.hpp"
+#include "util/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,26 +21,6 @@ namespace runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnAttr {
-    posix_spawnattr_t attr{};
-    bool ok = posix_spawnattr_init(&attr) == 0;
-    ~SpawnAttr() {
-        if (ok) {
-            posix_spawnattr_destroy(&attr);
-        }
-    }
-};
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    bool ok = posix_spawn_file_actions_init(&actions) == 0;
-    ~SpawnActions() {
-        if (ok) {
-            posix_spawn_file_actions_destroy(&actions);
-        }
-    }
-};
 
 // The process has not exited yet (it may be a zombie already, which counts as exited). Looks
 // without reaping, so the pid and with it the process group id stay ours.
@@ -115,78 +95,42 @@ util::Result<ChildProcess> ChildProcess::start(const ChunkRequest& request) {
     util::UniqueFd read_end(fds[0]);
     util::UniqueFd write_end(fds[1]);
 
-    SpawnActions actions;
-    SpawnAttr attr;
-    if (!actions.ok || !attr.ok) {
-        return util::fail(util::system_error("failed to prepare process start", ENOMEM));
-    }
     // dup2 clears close-on-exec on 1 and 2 only; every other descriptor is closed in the child
     // even if some library opened one without O_CLOEXEC, so that nothing else holds the pipe.
-    int rc = posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
+    // A new session, and with it a new process group: cancelling signals the command and all it
+    // started, the terminal's Ctrl-C reaches us alone, and the command has no controlling
+    // terminal, so one that tries to prompt on it fails at once instead of being stopped in the
+    // background for good.
+    util::SpawnOptions options;
+    options.open(STDIN_FILENO, "/dev/null", O_RDONLY)
+        .dup2(write_end.get(), STDOUT_FILENO)
+        .dup2(write_end.get(), STDERR_FILENO)
+        .chdir(request.working_dir)
+        .close_from(STDERR_FILENO + 1)
+        .new_session()
+        .default_signals();
+    if (options.error() != 0) {
+        return util::fail(util::system_error("failed to prepare process start", options.error()));
     }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDERR_FILENO);
-    }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addchdir_np(&actions.actions, request.working_dir.c_str());
-    }
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
-    }
-    sigset_t all_signals;
-    sigset_t no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    if (rc == 0) {
-        // A new session, and with it a new process group: cancelling signals the command and all
-        // it started, the terminal's Ctrl-C reaches us alone, and the command has no controlling
-        // terminal, so one that tries to prompt on it fails at once instead of being stopped in
-        // the background for good. Signals we ignore (SIGPIPE) or handle must not stay ignored or
-        // blocked in the tools we start.
-        rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(&attr.attr, &no_signals);
-    }
-    if (rc != 0) {
-        return util::fail(util::system_error("failed to prepare process start", rc));
-    }
+    std::vector<char*> argv = util::c_strings(request.argv);
+    const std::vector<char*> envp = util::c_strings(request.environment);
 
-    std::vector<char*> argv;
-    argv.reserve(request.argv.size() + 1);
-    for (const std::string& arg : request.argv) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(request.environment.size() + 1);
-    for (const std::string& entry : request.environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
     // glibc reports a failed chdir or exec in the child as this call's result.
-    rc = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attr.attr, argv.data(), envp.data());
-    if (rc == ENOEXEC) {
+    auto pid = util::spawn(program.c_str(), argv.data(), envp.data(), options);
+    if (!pid && pid.error() == ENOEXEC) {
         // An executable script without a "#!" line: run it with the shell, as a shell's own
         // command search and execvp do.
         std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(program.c_str())};
         shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-        rc = ::posix_spawn(&pid, "/bin/sh", &actions.actions, &attr.attr, shell_argv.data(), envp.data());
+        pid = util::spawn("/bin/sh", shell_argv.data(), envp.data(), options);
     }
-    if (rc != 0) {
-        return util::fail(util::errno_error(rc));
+    if (!pid) {
+        return util::fail(util::errno_error(pid.error()));
     }
     // Only the child may hold the write end now, so end of file means it (and anything it
     // started) is done writing.
     write_end.reset();
-    return ChildProcess(pid, std::move(read_end));
+    return ChildProcess(*pid, std::move(read_end));
 }
 
 ChunkOutcome ChildProcess::collect(std::stop_token cancel, std::chrono::milliseconds grace) {

@@ -1,8 +1,9 @@
 #include "support/process.hpp"
 
+#include "util/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,35 +88,30 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
         (!m_input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    util::SpawnOptions spawn_options;
     if (m_input.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        spawn_options.open(0, "/dev/null", O_RDONLY);
     } else {
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        spawn_options.dup2(in_pipe[0], 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    spawn_options.dup2(out_pipe[1], 1).dup2(err_pipe[1], 2).default_signals();
     if (!options.cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+        spawn_options.chdir(options.cwd);
     }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, prepared.program.c_str(), &actions, nullptr, prepared.argp.data(),
-                               prepared.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const auto pid = util::spawn(prepared.program.c_str(), prepared.argp.data(), prepared.envp.data(), spawn_options);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (in_pipe[0] >= 0) {
         close(in_pipe[0]);
         fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
     }
-    if (rc != 0) {
+    if (!pid) {
         close(out_pipe[0]);
         close(err_pipe[0]);
         if (in_pipe[1] >= 0) close(in_pipe[1]);
-        throw std::runtime_error("posix_spawn " + argv.at(0) + ": " + std::strerror(rc));
+        throw std::runtime_error("posix_spawn " + argv.at(0) + ": " + std::strerror(pid.error()));
     }
-    m_pid = pid;
+    m_pid = *pid;
     m_in = in_pipe[1];
     m_out = out_pipe[0];
     m_err = err_pipe[0];
