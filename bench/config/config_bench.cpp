@@ -121,6 +121,40 @@ void BM_OneRegexPerPattern100kPaths(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRegexPerPattern100kPaths)->Unit(benchmark::kMillisecond);
 
+// A configuration of 1,000 patterns, each matching one of 1,000 paths: whole names (kind 0)
+// ("file_0042.txt"), name endings ("*.ext42", kind 1) or globs that need the regex engine (2)
+// ("src/**/file_0042.*"). Compiling and matching together, as one load pays them.
+void BM_BuildTasks1000Patterns(benchmark::State& state) {
+    constexpr int count = 1000;
+    std::vector<fs::path> paths;
+    config::TaskTable table;
+    for (int i = 0; i < count; ++i) {
+        paths.emplace_back(fmt::format("src/module_{:02}/file_{:04}.ext{}", i / 100, i, i));
+        std::string pattern;
+        switch (state.range(0)) {
+            case 0:
+                pattern = fmt::format("file_{:04}.ext{}", i, i);
+                break;
+            case 1:
+                pattern = fmt::format("*.ext{}", i);
+                break;
+            default:
+                pattern = fmt::format("src/**/file_{:04}.*", i);
+                break;
+        }
+        table.entries.push_back({pattern, {{"true", true}}});
+    }
+    for (auto _ : state) {
+        auto tasks = config::build_tasks(table, ".frondelle.yml", "/repo/.frondelle.yml", paths, "/repo");
+        if (!tasks || tasks->size() != count) {
+            state.SkipWithError("not every pattern matched its file");
+            break;
+        }
+        benchmark::DoNotOptimize(tasks);
+    }
+}
+BENCHMARK(BM_BuildTasks1000Patterns)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Unit(benchmark::kMillisecond);
+
 // A whole load over a tree on disk: 100,000 paths, a configuration at the root and in each
 // top folder, so discovery, the directory cache, reading, parsing and matching all count.
 void BM_LoadTaskPlan100kPaths(benchmark::State& state) {

@@ -5,6 +5,9 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <unordered_map>
 
 namespace config {
 
@@ -312,7 +315,134 @@ util::Result<std::string> glob_to_regex(std::string_view glob) {
     return regex;
 }
 
+namespace {
+
+// Hash and equality that let a std::string_view look up std::string keys without a copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+// More texts than this from one glob's `{...}` groups and the glob goes to the regex engine.
+constexpr std::size_t max_expansions = 256;
+
+// The texts `text` stands for when its only special characters are `{a,b}` groups, which may
+// nest; appended to `out`. False when the groups are unbalanced or stand for too many texts.
+// `pos` moves past what was read; a nested call stops before the ',' or '}' that ends it.
+bool expand_braces(std::string_view text, std::size_t& pos, bool nested, std::vector<std::string>& out) {
+    std::vector<std::string> sequence{""};
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (nested && (c == ',' || c == '}')) {
+            break;
+        }
+        if (c == '}') {
+            return false;
+        }
+        ++pos;
+        if (c != '{') {
+            for (std::string& prefix : sequence) {
+                prefix += c;
+            }
+            continue;
+        }
+        std::vector<std::string> alternatives;
+        for (;;) {
+            if (!expand_braces(text, pos, true, alternatives) || pos >= text.size()) {
+                return false;
+            }
+            if (text[pos++] == '}') {
+                break;
+            }
+        }
+        if (sequence.size() * alternatives.size() > max_expansions) {
+            return false;
+        }
+        std::vector<std::string> product;
+        product.reserve(sequence.size() * alternatives.size());
+        for (const std::string& prefix : sequence) {
+            for (const std::string& alternative : alternatives) {
+                product.push_back(prefix + alternative);
+            }
+        }
+        sequence = std::move(product);
+    }
+    if (out.size() + sequence.size() > max_expansions) {
+        return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(sequence.begin()), std::make_move_iterator(sequence.end()));
+    return true;
+}
+
+// The shapes of glob that a hash lookup decides without the regex engine.
+enum class Shape { Path, Name, Ending };
+
+struct PlainForm {
+    Shape shape;
+    std::string text;  // the whole path, the name, or the end of the name
+};
+
+// The plain forms a glob stands for, or nullopt when it needs the regex engine: a glob without
+// special characters (a whole path), "**/" and a name without them (that name in any directory)
+// or "**/*" and an end holding a '.' (names with that end in any directory, such as "*.js"
+// once a bare pattern is derived into a glob). `{a,b}` groups expand into several forms.
+std::optional<std::vector<PlainForm>> plain_forms(std::string_view glob) {
+    Shape shape = Shape::Path;
+    if (glob.starts_with("**/*")) {
+        shape = Shape::Ending;
+        glob.remove_prefix(4);
+    } else if (glob.starts_with("**/")) {
+        shape = Shape::Name;
+        glob.remove_prefix(3);
+    }
+    if (glob.find_first_of("*?[]\\") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    std::size_t pos = 0;
+    if (!expand_braces(glob, pos, false, texts)) {
+        return std::nullopt;
+    }
+    std::vector<PlainForm> forms;
+    for (std::string& text : texts) {
+        // A name or its end holds no '/'; an end is looked up by what follows its last '.'.
+        if (shape != Shape::Path && text.find('/') != std::string::npos) {
+            return std::nullopt;
+        }
+        if (shape == Shape::Ending && text.find('.') == std::string::npos) {
+            return std::nullopt;
+        }
+        forms.push_back({shape, std::move(text)});
+    }
+    return forms;
+}
+
+// What follows the last '.' of `name`, or nullopt without one.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
 struct GlobSet::Compiled {
+    std::size_t size = 0;
+    // Globs decided by hashing: by whole path, by name, and by name ending (keyed by the
+    // ending's extension, then compared).
+    struct Ending {
+        std::string text;
+        int index;
+    };
+    TextMap<std::vector<int>> by_path;
+    TextMap<std::vector<int>> by_name;
+    TextMap<std::vector<Ending>> by_extension;
+    // The other globs, through the regex engine; `regex_index` maps their places to the globs'.
+    std::vector<int> regex_index;
     std::vector<std::unique_ptr<RE2>> regexes;
     std::unique_ptr<RE2::Set> set;  // null when the combined automaton was too large
 };
@@ -324,12 +454,33 @@ GlobSet::~GlobSet() = default;
 
 std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector<std::string>& globs) {
     auto set = std::make_unique<Compiled>();
+    set->size = globs.size();
     const RE2::Options options = regex_options();
     std::vector<std::string> regexes;
     for (std::size_t i = 0; i < globs.size(); ++i) {
+        // Every glob is parsed, so that a broken one fails alike whichever way it would match.
         auto regex = glob_to_regex(globs[i]);
         if (!regex) {
             return std::unexpected(CompileError{i, regex.error()});
+        }
+        const int index = static_cast<int>(i);
+        if (auto forms = plain_forms(globs[i])) {
+            for (PlainForm& form : *forms) {
+                switch (form.shape) {
+                    case Shape::Path:
+                        set->by_path[std::move(form.text)].push_back(index);
+                        break;
+                    case Shape::Name:
+                        set->by_name[std::move(form.text)].push_back(index);
+                        break;
+                    case Shape::Ending: {
+                        std::string extension(*extension_of(form.text));
+                        set->by_extension[std::move(extension)].push_back({std::move(form.text), index});
+                        break;
+                    }
+                }
+            }
+            continue;
         }
         auto compiled = std::make_unique<RE2>(*regex, options);
         if (!compiled->ok()) {
@@ -337,7 +488,11 @@ std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector
                 i, util::Error(fmt::format("error compiling glob '{}': {}", globs[i], compiled->error()))});
         }
         set->regexes.push_back(std::move(compiled));
+        set->regex_index.push_back(index);
         regexes.push_back(std::move(*regex));
+    }
+    if (regexes.empty()) {
+        return GlobSet(std::move(set));
     }
     RE2::Options set_options = options;
     set_options.set_max_mem(64 << 20);
@@ -351,33 +506,72 @@ std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector
     }
     // Every glob compiled on its own; if their union is too big for one automaton, matching
     // falls back to one regex per glob instead of failing the configuration.
-    if (!regexes.empty() && added && combined->Compile()) {
+    if (added && combined->Compile()) {
         set->set = std::move(combined);
     }
     return GlobSet(std::move(set));
 }
 
 std::size_t GlobSet::size() const {
-    return m_compiled->regexes.size();
+    return m_compiled->size;
 }
 
 void GlobSet::match(std::string_view path, std::vector<int>& matches) const {
     matches.clear();
-    if (m_compiled->set) {
+    const Compiled& c = *m_compiled;
+    if (!c.regexes.empty()) {
+        match_regexes(path, matches);
+    }
+    const auto add = [&](const TextMap<std::vector<int>>& map, std::string_view key) {
+        if (const auto found = map.find(key); found != map.end()) {
+            matches.insert(matches.end(), found->second.begin(), found->second.end());
+        }
+    };
+    const std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 is 0
+    if (!c.by_path.empty()) {
+        add(c.by_path, path);
+    }
+    if (!c.by_name.empty()) {
+        add(c.by_name, name);
+    }
+    if (!c.by_extension.empty()) {
+        if (const auto extension = extension_of(name)) {
+            if (const auto found = c.by_extension.find(*extension); found != c.by_extension.end()) {
+                for (const Compiled::Ending& ending : found->second) {
+                    if (name.ends_with(ending.text)) {
+                        matches.push_back(ending.index);
+                    }
+                }
+            }
+        }
+    }
+    if (matches.size() > 1) {
+        // Ascending, and each glob once: one may match through several of its forms
+        // ("*.{gz,tar.gz}").
+        std::sort(matches.begin(), matches.end());
+        matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    }
+}
+
+// Replaces `matches` with the globs of the regex engine that match `path`.
+void GlobSet::match_regexes(std::string_view path, std::vector<int>& matches) const {
+    const Compiled& c = *m_compiled;
+    if (c.set) {
         RE2::Set::ErrorInfo info{};
-        if (m_compiled->set->Match(path, &matches, &info)) {
-            std::sort(matches.begin(), matches.end());
+        if (c.set->Match(path, &matches, &info)) {
+            for (int& place : matches) {
+                place = c.regex_index[static_cast<std::size_t>(place)];
+            }
             return;
         }
+        matches.clear();
         if (info.kind == RE2::Set::kNoError) {
             return;  // nothing matched
         }
-        matches.clear();
     }
-    const auto& regexes = m_compiled->regexes;
-    for (std::size_t i = 0; i < regexes.size(); ++i) {
-        if (RE2::FullMatch(path, *regexes[i])) {
-            matches.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < c.regexes.size(); ++i) {
+        if (RE2::FullMatch(path, *c.regexes[i])) {
+            matches.push_back(c.regex_index[i]);
         }
     }
 }

@@ -34,7 +34,10 @@ std::string glob_for_pattern(std::string_view pattern);
 // Matching is case-sensitive. Errors read "error parsing glob '<glob>': <reason>".
 util::Result<std::string> glob_to_regex(std::string_view glob);
 
-// Several compiled globs tested against a path in one pass.
+// Several compiled globs tested against a path in one pass. Globs that name a whole path, a name
+// in any directory ("**/Makefile") or a name ending in any directory ("**/*.js", "**/*.{ts,tsx}")
+// are found by hashing the path, its name and its extension; only the others go through one
+// combined regex automaton.
 class GlobSet {
 public:
     GlobSet(GlobSet&&) noexcept;
@@ -55,6 +58,7 @@ public:
 
 private:
     struct Compiled;
+    void match_regexes(std::string_view path, std::vector<int>& matches) const;
     explicit GlobSet(std::unique_ptr<Compiled> compiled);
 
     std::unique_ptr<Compiled> m_compiled;
