@@ -13,21 +13,25 @@ namespace config {
 
 namespace {
 
+// The commands of one entry, or the first problem with the entry.
 util::Result<std::vector<TaskCommand>> validate_entry(const TaskTableEntry& entry,
                                                       const std::filesystem::path& config_full_path) {
     const std::string_view pattern = entry.pattern;
     if (pattern.empty() || pattern == "/" || pattern == "./") {
-        return util::fail(invalid_config_error(config_full_path, fmt::format("pattern \"{}\" matches nothing", pattern)));
+        return util::fail(invalid_config_error(config_full_path, entry.position,
+                                               fmt::format("pattern \"{}\" matches nothing", pattern)));
     }
     if (entry.commands.empty()) {
-        return util::fail(invalid_config_error(config_full_path, fmt::format("pattern \"{}\" has no commands", pattern)));
+        return util::fail(invalid_config_error(config_full_path, entry.position,
+                                               fmt::format("pattern \"{}\" has no commands", pattern)));
     }
     std::vector<TaskCommand> commands;
     commands.reserve(entry.commands.size());
     for (const CommandEntry& command : entry.commands) {
         const auto invalid_command = [&](util::Error cause) {
-            return util::fail(invalid_config_error(
-                config_full_path, fmt::format("invalid command in pattern \"{}\"", pattern), std::move(cause)));
+            return util::fail(invalid_config_error(config_full_path, command.position,
+                                                   fmt::format("invalid command in pattern \"{}\"", pattern),
+                                                   std::move(cause)));
         };
         // An argument is handed to the process as a C string; a NUL would silently cut it short
         // and run something other than what the file says.
@@ -39,8 +43,8 @@ util::Result<std::vector<TaskCommand>> validate_entry(const TaskTableEntry& entr
             return invalid_command(words.error());
         }
         if (words->empty() || words->front().empty()) {
-            return util::fail(
-                invalid_config_error(config_full_path, fmt::format("empty command in pattern \"{}\"", pattern)));
+            return util::fail(invalid_config_error(config_full_path, command.position,
+                                                   fmt::format("empty command in pattern \"{}\"", pattern)));
         }
         TaskCommand task_command;
         task_command.text = command.command;
@@ -69,12 +73,33 @@ std::optional<std::string_view> relative_to(std::string_view dir, const std::fil
 
 }  // namespace
 
+std::vector<util::Error> check_table(const TaskTable& table, const std::filesystem::path& config_full_path) {
+    std::vector<util::Error> problems;
+    if (table.entries.empty()) {
+        problems.push_back(invalid_config_error(config_full_path, {}, "no patterns configured"));
+        return problems;
+    }
+    for (const TaskTableEntry& entry : table.entries) {
+        if (auto validated = validate_entry(entry, config_full_path); !validated) {
+            problems.push_back(std::move(validated.error()));
+            continue;
+        }
+        auto set = GlobSet::compile({glob_for_pattern(entry.pattern)});
+        if (!set) {
+            problems.push_back(
+                invalid_glob_error(entry.pattern, config_full_path, entry.position, std::move(set.error().error)));
+        }
+    }
+    return problems;
+}
+
 util::Result<std::vector<MatchedTask>> build_tasks(const TaskTable& table, const std::filesystem::path& config_path,
                                                    const std::filesystem::path& config_full_path,
                                                    const std::vector<std::filesystem::path>& paths,
-                                                   const std::filesystem::path& work_dir) {
+                                                   const std::filesystem::path& work_dir,
+                                                   std::vector<std::string>* unmatched) {
     if (table.entries.empty()) {
-        return util::fail(invalid_config_error(config_full_path, "no patterns configured"));
+        return util::fail(invalid_config_error(config_full_path, {}, "no patterns configured"));
     }
     std::vector<std::vector<TaskCommand>> commands;
     commands.reserve(table.entries.size());
@@ -93,7 +118,9 @@ util::Result<std::vector<MatchedTask>> build_tasks(const TaskTable& table, const
     }
     auto set = GlobSet::compile(globs);
     if (!set) {
-        return util::fail(invalid_glob_error(table.entries[set.error().index].pattern, std::move(set.error().error)));
+        const TaskTableEntry& entry = table.entries[set.error().index];
+        return util::fail(
+            invalid_glob_error(entry.pattern, config_full_path, entry.position, std::move(set.error().error)));
     }
 
     const std::filesystem::path config_dir = config_path.parent_path();
@@ -119,6 +146,9 @@ util::Result<std::vector<MatchedTask>> build_tasks(const TaskTable& table, const
     std::vector<MatchedTask> tasks;
     for (std::size_t i = 0; i < table.entries.size(); ++i) {
         if (files[i].empty()) {
+            if (unmatched != nullptr) {
+                unmatched->push_back(table.entries[i].pattern);
+            }
             continue;
         }
         tasks.push_back({table.entries[i].pattern, std::move(commands[i]), std::move(files[i]), working_dir});

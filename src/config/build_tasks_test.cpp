@@ -15,10 +15,11 @@ TaskTable table_of(std::vector<TaskTableEntry> entries) {
     return TaskTable{std::move(entries)};
 }
 
+// The pattern written at line 1 column 1, its commands from column 9 on.
 TaskTableEntry entry(std::string pattern, std::vector<std::string> commands) {
-    TaskTableEntry result{std::move(pattern), {}};
+    TaskTableEntry result{std::move(pattern), {}, {1, 1}};
     for (std::string& command : commands) {
-        result.commands.push_back({std::move(command), true});
+        result.commands.push_back({std::move(command), true, {1, 9 + result.commands.size()}});
     }
     return result;
 }
@@ -97,29 +98,31 @@ TEST(BuildTasks, RejectsInvalidTables) {
     const Case cases[] = {
         {"empty", table_of({}), "invalid config /repo/.frondelle.yml: no patterns configured"},
         {"empty pattern", table_of({entry("", {"x"})}),
-         "invalid config /repo/.frondelle.yml: pattern \"\" matches nothing"},
-        {"slash", table_of({entry("/", {"x"})}), "invalid config /repo/.frondelle.yml: pattern \"/\" matches nothing"},
+         "invalid config /repo/.frondelle.yml:1:1: pattern \"\" matches nothing"},
+        {"slash", table_of({entry("/", {"x"})}),
+         "invalid config /repo/.frondelle.yml:1:1: pattern \"/\" matches nothing"},
         // validation of every entry comes before any glob is compiled
         {"dot slash before a broken glob", table_of({entry("[", {"x"}), entry("./", {"x"})}),
-         "invalid config /repo/.frondelle.yml: pattern \"./\" matches nothing"},
+         "invalid config /repo/.frondelle.yml:1:1: pattern \"./\" matches nothing"},
         {"no commands", table_of({entry("*.js", {})}),
-         "invalid config /repo/.frondelle.yml: pattern \"*.js\" has no commands"},
+         "invalid config /repo/.frondelle.yml:1:1: pattern \"*.js\" has no commands"},
         {"unclosed quote", table_of({entry("*.js", {"lint \"--fix"})}),
-         "invalid config /repo/.frondelle.yml: invalid command in pattern \"*.js\": missing closing quote"},
+         "invalid config /repo/.frondelle.yml:1:9: invalid command in pattern \"*.js\": missing closing quote"},
         {"empty command", table_of({entry("*.js", {"ok", "  "})}),
-         "invalid config /repo/.frondelle.yml: empty command in pattern \"*.js\""},
+         "invalid config /repo/.frondelle.yml:1:10: empty command in pattern \"*.js\""},
         {"comment only", table_of({entry("*.js", {"# nothing"})}),
-         "invalid config /repo/.frondelle.yml: empty command in pattern \"*.js\""},
+         "invalid config /repo/.frondelle.yml:1:9: empty command in pattern \"*.js\""},
         {"empty program", table_of({entry("*.js", {"'' --fix"})}),
-         "invalid config /repo/.frondelle.yml: empty command in pattern \"*.js\""},
+         "invalid config /repo/.frondelle.yml:1:9: empty command in pattern \"*.js\""},
         {"NUL in command", table_of({entry("*.js", {std::string("lint\0x", 6)})}),
-         "invalid config /repo/.frondelle.yml: invalid command in pattern \"*.js\": command line contains a NUL "
-         "character"},
+         "invalid config /repo/.frondelle.yml:1:9: invalid command in pattern \"*.js\": command line contains a "
+         "NUL character"},
         {"unclosed class", table_of({entry("*.js", {"x"}), entry("src/*.[jt]s[", {"x"})}),
-         "invalid glob pattern 'src/*.[jt]s[': error parsing glob 'src/*.[jt]s[': unclosed character class; "
-         "missing ']'"},
+         "invalid glob pattern 'src/*.[jt]s[' in /repo/.frondelle.yml:1:1: error parsing glob 'src/*.[jt]s[': "
+         "unclosed character class; missing ']'"},
         {"derived glob named in the cause", table_of({entry("*.{a,b", {"x"})}),
-         "invalid glob pattern '*.{a,b': error parsing glob '**/*.{a,b': unclosed alternate group; missing '}'"},
+         "invalid glob pattern '*.{a,b' in /repo/.frondelle.yml:1:1: error parsing glob '**/*.{a,b': unclosed "
+         "alternate group; missing '}'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +132,36 @@ TEST(BuildTasks, RejectsInvalidTables) {
         const bool glob = std::string_view(c.error).starts_with("invalid glob");
         EXPECT_TRUE(tasks.error().is(glob ? ConfigError::InvalidGlob : ConfigError::Invalid));
     }
+}
+
+TEST(BuildTasks, CheckingATableReportsEveryProblemNotOnlyTheFirst) {
+    const TaskTable table = table_of({
+        entry("*.js", {"lint"}),
+        entry("*.md", {}),
+        entry("[a", {"x"}),
+        entry("*.py", {"ok", "'open"}),
+    });
+    std::vector<std::string> errors;
+    for (const util::Error& error : check_table(table, work_dir / ".frondelle.yml")) {
+        errors.push_back(error.to_string());
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "invalid config /repo/.frondelle.yml:1:1: pattern \"*.md\" has no commands",
+                          "invalid glob pattern '[a' in /repo/.frondelle.yml:1:1: error parsing glob '**/[a': "
+                          "unclosed character class; missing ']'",
+                          "invalid config /repo/.frondelle.yml:1:10: invalid command in pattern \"*.py\": missing "
+                          "closing quote",
+                      }));
+    EXPECT_TRUE(check_table(table_of({entry("*.js", {"lint"})}), work_dir / ".frondelle.yml").empty());
+}
+
+TEST(BuildTasks, ListsThePatternsThatMatchedNothing) {
+    std::vector<std::string> unmatched;
+    auto tasks = build_tasks(table_of({entry("*.jss", {"a"}), entry("*.js", {"b"}), entry("*.md", {"c"})}),
+                             ".frondelle.yml", work_dir / ".frondelle.yml", {"a.js"}, work_dir, &unmatched);
+    ASSERT_TRUE(tasks) << tasks.error().to_string();
+    ASSERT_EQ(tasks->size(), 1u);
+    EXPECT_EQ(unmatched, (std::vector<std::string>{"*.jss", "*.md"}));
 }
 
 }  // namespace

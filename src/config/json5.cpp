@@ -11,6 +11,9 @@ namespace config::json5 {
 
 namespace {
 
+template <class T>
+using Parsed = std::expected<T, Problem>;
+
 constexpr char32_t end_of_input = 0xFFFFFFFF;
 
 bool is_line_terminator(char32_t c) {
@@ -87,13 +90,13 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : m_text(text) {}
 
-    util::Result<Value> parse_document() {
+    Parsed<Value> parse_document() {
         auto value = parse_value(0);
         if (!value) {
             return value;
         }
         if (auto skipped = skip_space(); !skipped) {
-            return util::fail(skipped.error());
+            return std::unexpected(skipped.error());
         }
         if (peek() != end_of_input) {
             return error_here(fmt::format("trailing {} after the value", describe_char(peek())));
@@ -131,19 +134,19 @@ private:
 
     Position here() const { return {m_line, m_column}; }
 
-    util::Error error_at(Position position, std::string_view what) const {
-        return util::Error(fmt::format("{}{}", what, describe_position(position)));
+    static Problem error_at(Position position, std::string_view what) {
+        return Problem{std::string(what), position};
     }
 
-    std::unexpected<util::Error> error_here(std::string_view what) const {
-        return util::fail(error_at(here(), what));
+    std::unexpected<Problem> error_here(std::string_view what) const {
+        return std::unexpected(error_at(here(), what));
     }
 
-    std::unexpected<util::Error> unexpected_here() const {
+    std::unexpected<Problem> unexpected_here() const {
         return error_here(fmt::format("unexpected {}", describe_char(peek())));
     }
 
-    util::Result<void> skip_space() {
+    Parsed<void> skip_space() {
         for (;;) {
             const char32_t c = peek();
             if (c == end_of_input) {
@@ -167,7 +170,7 @@ private:
                 advance();
                 for (;;) {
                     if (peek() == end_of_input) {
-                        return util::fail(error_at(start, "unterminated block comment"));
+                        return std::unexpected(error_at(start, "unterminated block comment"));
                     }
                     if (peek() == '*' && peek_next() == '/') {
                         advance();
@@ -182,9 +185,13 @@ private:
         }
     }
 
-    util::Result<Value> parse_value(std::size_t depth) {
+    Parsed<Value> parse_value(std::size_t depth) {
         if (auto skipped = skip_space(); !skipped) {
-            return util::fail(skipped.error());
+            return std::unexpected(skipped.error());
+        }
+        // Every value costs a node of the tree, so their number bounds the memory a file can take.
+        if (++m_values > max_values) {
+            return error_here(fmt::format("the document has more than {} values", max_values));
         }
         const char32_t c = peek();
         if (c == '{') {
@@ -199,7 +206,7 @@ private:
             value.position = here();
             auto text = parse_string();
             if (!text) {
-                return util::fail(text.error());
+                return std::unexpected(text.error());
             }
             value.text = std::move(*text);
             return value;
@@ -216,7 +223,7 @@ private:
         return unexpected_here();
     }
 
-    util::Result<Value> parse_literal() {
+    Parsed<Value> parse_literal() {
         Value value;
         value.position = here();
         const std::size_t start = m_pos;
@@ -230,15 +237,15 @@ private:
             value.kind = Value::Kind::Boolean;
             value.boolean = word == "true";
         } else {
-            return util::fail(error_at(value.position, fmt::format("unexpected identifier `{}`", word)));
+            return std::unexpected(error_at(value.position, fmt::format("unexpected identifier `{}`", word)));
         }
         return value;
     }
 
-    util::Result<void> expect_digits(bool hex) {
+    Parsed<void> expect_digits(bool hex) {
         const auto is_wanted = [hex](char32_t c) { return hex ? hex_value(c) >= 0 : is_digit(c); };
         if (!is_wanted(peek())) {
-            return util::fail(error_at(here(), fmt::format("expected a digit, found {}", describe_char(peek()))));
+            return std::unexpected(error_at(here(), fmt::format("expected a digit, found {}", describe_char(peek()))));
         }
         while (is_wanted(peek())) {
             advance();
@@ -246,7 +253,7 @@ private:
         return {};
     }
 
-    util::Result<Value> parse_number() {
+    Parsed<Value> parse_number() {
         Value value;
         value.position = here();
         value.kind = Value::Kind::Integer;
@@ -272,7 +279,7 @@ private:
             advance();
             advance();
             if (auto digits = expect_digits(true); !digits) {
-                return util::fail(digits.error());
+                return std::unexpected(digits.error());
             }
         } else {
             bool integer_digits = false;
@@ -293,7 +300,7 @@ private:
                 advance();
                 if (!integer_digits) {
                     if (auto digits = expect_digits(false); !digits) {
-                        return util::fail(digits.error());
+                        return std::unexpected(digits.error());
                     }
                 } else {
                     while (is_digit(peek())) {
@@ -310,7 +317,7 @@ private:
                     advance();
                 }
                 if (auto digits = expect_digits(false); !digits) {
-                    return util::fail(digits.error());
+                    return std::unexpected(digits.error());
                 }
             }
         }
@@ -322,7 +329,7 @@ private:
         return value;
     }
 
-    util::Result<char32_t> parse_hex_escape(std::size_t digits) {
+    Parsed<char32_t> parse_hex_escape(std::size_t digits) {
         char32_t code_point = 0;
         for (std::size_t i = 0; i < digits; ++i) {
             const int digit = hex_value(peek());
@@ -337,19 +344,19 @@ private:
     }
 
     // After "\u": four hex digits, and for a high surrogate the "\uXXXX" of its low half.
-    util::Result<char32_t> parse_unicode_escape(Position escape_start) {
+    Parsed<char32_t> parse_unicode_escape(Position escape_start) {
         auto first = parse_hex_escape(4);
         if (!first) {
             return first;
         }
         if (*first >= 0xDC00 && *first <= 0xDFFF) {
-            return util::fail(error_at(escape_start, "invalid escape: unpaired surrogate"));
+            return std::unexpected(error_at(escape_start, "invalid escape: unpaired surrogate"));
         }
         if (*first < 0xD800 || *first > 0xDBFF) {
             return first;
         }
         if (peek() != '\\' || peek_next() != 'u') {
-            return util::fail(error_at(escape_start, "invalid escape: unpaired surrogate"));
+            return std::unexpected(error_at(escape_start, "invalid escape: unpaired surrogate"));
         }
         advance();
         advance();
@@ -358,12 +365,12 @@ private:
             return second;
         }
         if (*second < 0xDC00 || *second > 0xDFFF) {
-            return util::fail(error_at(escape_start, "invalid escape: unpaired surrogate"));
+            return std::unexpected(error_at(escape_start, "invalid escape: unpaired surrogate"));
         }
         return 0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00);
     }
 
-    util::Result<std::string> parse_string() {
+    Parsed<std::string> parse_string() {
         const Position start = here();
         const char32_t quote = peek();
         advance();
@@ -371,7 +378,7 @@ private:
         for (;;) {
             const char32_t c = peek();
             if (c == end_of_input || c == '\n' || c == '\r') {
-                return util::fail(error_at(start, "unterminated string"));
+                return std::unexpected(error_at(start, "unclosed quote"));
             }
             if (c == quote) {
                 advance();
@@ -387,7 +394,7 @@ private:
             const char32_t e = peek();
             switch (e) {
             case end_of_input:
-                return util::fail(error_at(start, "unterminated string"));
+                return std::unexpected(error_at(start, "unclosed quote"));
             case '\r':
                 advance();
                 if (peek() == '\n') {
@@ -426,7 +433,7 @@ private:
             case '0':
                 advance();
                 if (is_digit(peek())) {
-                    return util::fail(error_at(escape_start, "invalid escape: octal escapes are not allowed"));
+                    return std::unexpected(error_at(escape_start, "invalid escape: octal escapes are not allowed"));
                 }
                 out.push_back('\0');
                 break;
@@ -434,7 +441,7 @@ private:
                 advance();
                 auto code_point = parse_hex_escape(2);
                 if (!code_point) {
-                    return util::fail(code_point.error());
+                    return std::unexpected(code_point.error());
                 }
                 utf8::append(out, *code_point);
                 break;
@@ -443,14 +450,14 @@ private:
                 advance();
                 auto code_point = parse_unicode_escape(escape_start);
                 if (!code_point) {
-                    return util::fail(code_point.error());
+                    return std::unexpected(code_point.error());
                 }
                 utf8::append(out, *code_point);
                 break;
             }
             default:
                 if (is_digit(e)) {
-                    return util::fail(error_at(escape_start, "invalid escape: octal escapes are not allowed"));
+                    return std::unexpected(error_at(escape_start, "invalid escape: octal escapes are not allowed"));
                 }
                 // Any other character stands for itself: \' \" \\ \/ and the rest.
                 utf8::append(out, e);
@@ -460,7 +467,7 @@ private:
         }
     }
 
-    util::Result<std::string> parse_identifier() {
+    Parsed<std::string> parse_identifier() {
         const Position start = here();
         std::string out;
         bool first = true;
@@ -471,12 +478,12 @@ private:
             if (c == '\\') {
                 advance();
                 if (peek() != 'u') {
-                    return util::fail(error_at(char_start, "invalid escape in identifier: expected \\u"));
+                    return std::unexpected(error_at(char_start, "invalid escape in identifier: expected \\u"));
                 }
                 advance();
                 auto code_point = parse_unicode_escape(char_start);
                 if (!code_point) {
-                    return util::fail(code_point.error());
+                    return std::unexpected(code_point.error());
                 }
                 c = *code_point;
                 escaped = true;
@@ -484,10 +491,10 @@ private:
             const bool fits = first ? is_identifier_start(c) : is_identifier_part(c);
             if (!fits) {
                 if (escaped) {
-                    return util::fail(error_at(char_start, "invalid escape in identifier: not an identifier character"));
+                    return std::unexpected(error_at(char_start, "invalid escape in identifier: not an identifier character"));
                 }
                 if (first) {
-                    return util::fail(error_at(start, fmt::format("expected a key, found {}", describe_char(c))));
+                    return std::unexpected(error_at(start, fmt::format("expected a key, found {}", describe_char(c))));
                 }
                 return out;
             }
@@ -499,7 +506,7 @@ private:
         }
     }
 
-    util::Result<Value> parse_object(std::size_t depth) {
+    Parsed<Value> parse_object(std::size_t depth) {
         Value value;
         value.kind = Value::Kind::Mapping;
         value.position = here();
@@ -510,25 +517,27 @@ private:
         std::unordered_set<std::string> keys;
         for (;;) {
             if (auto skipped = skip_space(); !skipped) {
-                return util::fail(skipped.error());
+                return std::unexpected(skipped.error());
             }
             if (peek() == '}') {
                 advance();
                 return value;
             }
             const Position key_start = here();
-            util::Result<std::string> key = peek() == '"' || peek() == '\'' ? parse_string() : parse_identifier();
+            Parsed<std::string> key = peek() == '"' || peek() == '\'' ? parse_string() : parse_identifier();
             if (!key) {
                 if (peek() == end_of_input) {
                     return error_here("unexpected end of input, expected a key or '}'");
                 }
-                return util::fail(key.error());
+                return std::unexpected(key.error());
             }
             if (auto skipped = skip_space(); !skipped) {
-                return util::fail(skipped.error());
+                return std::unexpected(skipped.error());
             }
             if (peek() != ':') {
-                return error_here(fmt::format("expected ':' after a key, found {}", describe_char(peek())));
+                // Naming the key shows where a missing or extra quote has moved its end.
+                return error_here(fmt::format("expected ':' after the key \"{}\", found {}", *key,
+                                              describe_char(peek())));
             }
             advance();
             auto item = parse_value(depth);
@@ -536,11 +545,11 @@ private:
                 return item;
             }
             if (!keys.insert(*key).second) {
-                return util::fail(error_at(key_start, "invalid entry: found duplicate key"));
+                return std::unexpected(error_at(key_start, "invalid entry: found duplicate key"));
             }
-            value.entries.emplace_back(std::move(*key), std::move(*item));
+            value.entries.push_back(MappingEntry{std::move(*key), key_start, std::move(*item)});
             if (auto skipped = skip_space(); !skipped) {
-                return util::fail(skipped.error());
+                return std::unexpected(skipped.error());
             }
             if (peek() == ',') {
                 advance();
@@ -551,7 +560,7 @@ private:
         }
     }
 
-    util::Result<Value> parse_array(std::size_t depth) {
+    Parsed<Value> parse_array(std::size_t depth) {
         Value value;
         value.kind = Value::Kind::Sequence;
         value.position = here();
@@ -561,7 +570,7 @@ private:
         advance();
         for (;;) {
             if (auto skipped = skip_space(); !skipped) {
-                return util::fail(skipped.error());
+                return std::unexpected(skipped.error());
             }
             if (peek() == ']') {
                 advance();
@@ -573,7 +582,7 @@ private:
             }
             value.items.push_back(std::move(*item));
             if (auto skipped = skip_space(); !skipped) {
-                return util::fail(skipped.error());
+                return std::unexpected(skipped.error());
             }
             if (peek() == ',') {
                 advance();
@@ -588,13 +597,14 @@ private:
     std::size_t m_pos = 0;
     std::size_t m_line = 1;
     std::size_t m_column = 1;
+    std::size_t m_values = 0;
 };
 
 }  // namespace
 
-util::Result<Value> parse(std::string_view text) {
+std::expected<Value, Problem> parse(std::string_view text) {
     if (auto valid = utf8::validate(text); !valid) {
-        return util::fail(valid.error());
+        return std::unexpected(valid.error());
     }
     return Parser(text).parse_document();
 }

@@ -30,8 +30,8 @@ std::string render(const Value& value) {
     }
     case Value::Kind::Mapping: {
         std::string out = "{";
-        for (const auto& [key, item] : value.entries) {
-            out += (out.size() > 1 ? "," : "") + key + "=" + render(item);
+        for (const auto& entry : value.entries) {
+            out += (out.size() > 1 ? "," : "") + entry.key + "=" + render(entry.value);
         }
         return out + "}";
     }
@@ -67,7 +67,7 @@ TEST(Json5, ReadsTheWholeGrammar) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto value = json5::parse(c.text);
-        ASSERT_TRUE(value) << value.error().to_string();
+        ASSERT_TRUE(value) << to_string(value.error());
         EXPECT_EQ(render(*value), c.rendered);
     }
 }
@@ -76,11 +76,13 @@ TEST(Json5, RecordsPositionsOfValues) {
     auto value = json5::parse("{\n  \"*.js\": 'lint',\n  \xc3\xa9: [1,\r\n   2]}");
     ASSERT_TRUE(value);
     ASSERT_EQ(value->entries.size(), 2u);
-    EXPECT_EQ(value->entries[0].second.position.line, 2u);
-    EXPECT_EQ(value->entries[0].second.position.column, 11u);
-    const Value& second = value->entries[1].second.items[1];
+    EXPECT_EQ(value->entries[0].value.position.line, 2u);
+    EXPECT_EQ(value->entries[0].value.position.column, 11u);
+    const Value& second = value->entries[1].value.items[1];
     EXPECT_EQ(second.position.line, 4u);  // CR LF is one line break
     EXPECT_EQ(second.position.column, 4u);
+    EXPECT_EQ(value->entries[1].key_position.line, 3u);
+    EXPECT_EQ(value->entries[1].key_position.column, 3u);
 }
 
 TEST(Json5, RejectsInvalidInputWithPosition) {
@@ -89,64 +91,86 @@ TEST(Json5, RejectsInvalidInputWithPosition) {
         const char* error;
     };
     const Case cases[] = {
-        {"", "unexpected end of input, expected a value at line 1 column 1"},
-        {"{a: 1} x", "trailing character 'x' after the value at line 1 column 8"},
-        {"{a: 1}\n{}", "trailing character '{' after the value at line 2 column 1"},
-        {"{a: 1, a: 2}", "invalid entry: found duplicate key at line 1 column 8"},
-        {"{a: {b: 1, 'b': 2}}", "invalid entry: found duplicate key at line 1 column 12"},
-        {"{a 1}", "expected ':' after a key, found character '1' at line 1 column 4"},
-        {"{a: 1 b: 2}", "expected ',' or '}' after an object entry, found character 'b' at line 1 column 7"},
-        {"[1 2]", "expected ',' or ']' after an array element, found character '2' at line 1 column 4"},
-        {"{a: 1", "expected ',' or '}' after an object entry, found end of input at line 1 column 6"},
-        {"{", "unexpected end of input, expected a key or '}' at line 1 column 2"},
-        {"[1,,2]", "unexpected character ',' at line 1 column 4"},
-        {"{,}", "expected a key, found character ',' at line 1 column 2"},
-        {"{a-b: 1}", "expected ':' after a key, found character '-' at line 1 column 3"},
-        {"{1: 2}", "expected a key, found character '1' at line 1 column 2"},
-        {"['abc]", "unterminated string at line 1 column 2"},
-        {"['a\nb']", "unterminated string at line 1 column 2"},
-        {"/* open", "unterminated block comment at line 1 column 1"},
-        {"{a: 1} /", "unexpected character '/' at line 1 column 8"},
-        {"[01]", "leading zeros are not allowed in numbers at line 1 column 3"},
-        {"[1.e]", "expected a digit, found character ']' at line 1 column 5"},
-        {"[0x]", "expected a digit, found character ']' at line 1 column 4"},
-        {"[.]", "expected a digit, found character ']' at line 1 column 3"},
-        {"[12abc]", "unexpected character 'a' at line 1 column 4"},
-        {"[Infinit]", "unexpected character 'I' at line 1 column 2"},
-        {"[undefined]", "unexpected identifier `undefined` at line 1 column 2"},
-        {R"(["\x4"])", "invalid escape: expected a hexadecimal digit, found character '\"' at line 1 column 6"},
-        {R"(["\u12G4"])", "invalid escape: expected a hexadecimal digit, found character 'G' at line 1 column 7"},
-        {R"(["\uD800"])", "invalid escape: unpaired surrogate at line 1 column 3"},
-        {R"(["\uDC00"])", "invalid escape: unpaired surrogate at line 1 column 3"},
-        {R"(["\01"])", "invalid escape: octal escapes are not allowed at line 1 column 3"},
-        {R"(["\7"])", "invalid escape: octal escapes are not allowed at line 1 column 3"},
-        {R"({\u002D: 1})", "invalid escape in identifier: not an identifier character at line 1 column 2"},
-        {"{a: \xff}", "invalid utf-8 sequence at line 1 column 5 (byte 4)"},
+        {"", "1:1: unexpected end of input, expected a value"},
+        {"{a: 1} x", "1:8: trailing character 'x' after the value"},
+        {"{a: 1}\n{}", "2:1: trailing character '{' after the value"},
+        {"{a: 1, a: 2}", "1:8: invalid entry: found duplicate key"},
+        {"{a: {b: 1, 'b': 2}}", "1:12: invalid entry: found duplicate key"},
+        {"{a 1}", "1:4: expected ':' after the key \"a\", found character '1'"},
+        {"{a: 1 b: 2}", "1:7: expected ',' or '}' after an object entry, found character 'b'"},
+        {"[1 2]", "1:4: expected ',' or ']' after an array element, found character '2'"},
+        {"{a: 1", "1:6: expected ',' or '}' after an object entry, found end of input"},
+        {"{", "1:2: unexpected end of input, expected a key or '}'"},
+        {"[1,,2]", "1:4: unexpected character ','"},
+        {"{,}", "1:2: expected a key, found character ','"},
+        {"{a-b: 1}", "1:3: expected ':' after the key \"a\", found character '-'"},
+        {"{1: 2}", "1:2: expected a key, found character '1'"},
+        // A quote too few moves where the key ends; naming the key shows it.
+        {R"({"*.txt: "x"})", "1:11: expected ':' after the key \"*.txt: \", found character 'x'"},
+        {"['abc]", "1:2: unclosed quote"},
+        {"['a\nb']", "1:2: unclosed quote"},
+        {"/* open", "1:1: unterminated block comment"},
+        {"{a: 1} /", "1:8: unexpected character '/'"},
+        {"[01]", "1:3: leading zeros are not allowed in numbers"},
+        {"[1.e]", "1:5: expected a digit, found character ']'"},
+        {"[0x]", "1:4: expected a digit, found character ']'"},
+        {"[.]", "1:3: expected a digit, found character ']'"},
+        {"[12abc]", "1:4: unexpected character 'a'"},
+        {"[Infinit]", "1:2: unexpected character 'I'"},
+        {"[undefined]", "1:2: unexpected identifier `undefined`"},
+        {R"(["\x4"])", "1:6: invalid escape: expected a hexadecimal digit, found character '\"'"},
+        {R"(["\u12G4"])", "1:7: invalid escape: expected a hexadecimal digit, found character 'G'"},
+        {R"(["\uD800"])", "1:3: invalid escape: unpaired surrogate"},
+        {R"(["\uDC00"])", "1:3: invalid escape: unpaired surrogate"},
+        {R"(["\01"])", "1:3: invalid escape: octal escapes are not allowed"},
+        {R"(["\7"])", "1:3: invalid escape: octal escapes are not allowed"},
+        {R"({\u002D: 1})", "1:2: invalid escape in identifier: not an identifier character"},
+        {"{a: \xff}", "1:5: invalid utf-8 sequence (byte 4)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto value = json5::parse(c.text);
         ASSERT_FALSE(value) << render(*value);
-        EXPECT_EQ(value.error().to_string(), c.error);
+        EXPECT_EQ(to_string(value.error()), c.error);
     }
 }
 
 TEST(Json5, BoundsNestingDepth) {
     const std::size_t deep = json5::max_depth;
     auto at_limit = json5::parse(std::string(deep, '[') + std::string(deep, ']'));
-    EXPECT_TRUE(at_limit) << at_limit.error().to_string();
+    EXPECT_TRUE(at_limit) << to_string(at_limit.error());
     // Far beyond the limit: must fail cleanly, not overflow the stack.
     auto too_deep = json5::parse(std::string(1'000'000, '['));
     ASSERT_FALSE(too_deep);
-    EXPECT_EQ(too_deep.error().to_string(),
-              fmt::format("nesting deeper than {} levels at line 1 column {}", deep, deep + 1));
+    EXPECT_EQ(to_string(too_deep.error()), fmt::format("1:{}: nesting deeper than {} levels", deep + 1, deep));
     std::string objects;
     for (int i = 0; i < 100'000; ++i) {
         objects += "{a:";
     }
     auto too_deep_objects = json5::parse(objects);
     ASSERT_FALSE(too_deep_objects);
-    EXPECT_NE(too_deep_objects.error().to_string().find("nesting deeper than"), std::string::npos);
+    EXPECT_EQ(too_deep_objects.error().message, "nesting deeper than 128 levels");
+}
+
+TEST(Json5, BoundsTheNumberOfValues) {
+    // Many tiny patterns: refused with a message, not by running out of memory.
+    std::string patterns = "{";
+    for (int i = 0; i < 150'000; ++i) {
+        patterns += "p" + std::to_string(i) + ":'',\n";
+    }
+    patterns += "}";
+    auto many = json5::parse(patterns);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(to_string(many.error()), "100000:8: the document has more than 100000 values");
+
+    // The array and its elements: exactly the limit.
+    std::string at_limit = "[";
+    for (std::size_t i = 1; i < json5::max_values; ++i) {
+        at_limit += "0,";
+    }
+    at_limit += "]";
+    auto accepted = json5::parse(at_limit);
+    EXPECT_TRUE(accepted) << to_string(accepted.error());
 }
 
 }  // namespace

@@ -68,26 +68,15 @@ public:
     }
 
 private:
-    // The first configuration file name in `dir` that is a regular file (after symbolic links).
     util::Result<Answer> probe(const std::filesystem::path& dir) const {
-        for (const ConfigFileName& candidate : config_file_names) {
-            const std::filesystem::path relative = dir / candidate.name;
-            const std::filesystem::path full = m_work_dir / relative;
-            struct stat info {};
-            if (::stat(full.c_str(), &info) != 0) {
-                const int error = errno;
-                if (error == ENOENT || error == ENOTDIR) {
-                    continue;
-                }
-                // It may well exist (a symlink loop, a directory we may not search): skipping it
-                // would let a configuration further up govern files it was never meant to.
-                return util::fail(read_error(full, util::errno_error(error)));
-            }
-            if (S_ISREG(info.st_mode)) {
-                return Answer(FoundConfig{relative, candidate.format});
-            }
+        auto found = config_file_in(m_work_dir, dir);
+        if (!found) {
+            return util::fail(found.error());
         }
-        return Answer();
+        if (!*found) {
+            return Answer();
+        }
+        return Answer(FoundConfig{dir / (*found)->name, (*found)->format});
     }
 
     const std::filesystem::path& m_work_dir;
@@ -116,23 +105,6 @@ util::Result<std::string> read_file(const std::filesystem::path& path) {
     }
 }
 
-util::Result<TaskTable> parse_config(const std::string& text, ConfigFormat format,
-                                     const std::filesystem::path& full_path) {
-    const auto wrap = [&](util::Error cause) {
-        return format == ConfigFormat::Yaml ? parse_yaml_error(full_path, std::move(cause))
-                                            : parse_json_error(full_path, std::move(cause));
-    };
-    auto document = format == ConfigFormat::Yaml ? yaml::parse(text) : json5::parse(text);
-    if (!document) {
-        return util::fail(wrap(document.error()));
-    }
-    auto table = read_task_table(*document);
-    if (!table) {
-        return util::fail(wrap(table.error()));
-    }
-    return table;
-}
-
 struct Group {
     ConfigFormat format;
     std::vector<std::filesystem::path> paths;
@@ -140,8 +112,53 @@ struct Group {
 
 }  // namespace
 
+util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
+                                                           const std::filesystem::path& dir) {
+    for (const ConfigFileName& candidate : config_file_names) {
+        const std::filesystem::path full = work_dir / dir / candidate.name;
+        struct stat info {};
+        if (::stat(full.c_str(), &info) != 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                continue;
+            }
+            // It may well exist (a symlink loop, a directory we may not search): skipping it
+            // would let a configuration further up govern files it was never meant to.
+            return util::fail(read_error(full, util::errno_error(error)));
+        }
+        if (S_ISREG(info.st_mode)) {
+            return std::optional<ConfigFileName>(candidate);
+        }
+    }
+    return std::optional<ConfigFileName>();
+}
+
+util::Result<TaskTable> read_config(const std::filesystem::path& full_path, ConfigFormat format) {
+    auto text = read_file(full_path);
+    if (!text) {
+        return util::fail(read_error(full_path, text.error()));
+    }
+    if (auto valid = utf8::validate(*text); !valid) {
+        return util::fail(read_error(full_path, valid.error()));
+    }
+    const auto wrap = [&](const Problem& problem) {
+        return format == ConfigFormat::Yaml ? parse_yaml_error(full_path, problem)
+                                            : parse_json_error(full_path, problem);
+    };
+    auto document = format == ConfigFormat::Yaml ? yaml::parse(*text) : json5::parse(*text);
+    if (!document) {
+        return util::fail(wrap(document.error()));
+    }
+    auto table = read_task_table(*document);
+    if (!table) {
+        return util::fail(wrap(table.error()));
+    }
+    return std::move(*table);
+}
+
 util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& paths,
-                                      const std::filesystem::path& work_dir) {
+                                      const std::filesystem::path& work_dir,
+                                      std::vector<UnmatchedPatterns>* unmatched) {
     // std::filesystem::path orders component by component, which is the plan's order.
     std::map<std::filesystem::path, Group> groups;
     Finder finder(work_dir);
@@ -171,20 +188,18 @@ util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& 
     TaskPlan plan;
     for (const auto& [config_path, group] : groups) {
         const std::filesystem::path full_path = work_dir / config_path;
-        auto text = read_file(full_path);
-        if (!text) {
-            return util::fail(read_error(full_path, text.error()));
-        }
-        if (auto valid = utf8::validate(*text); !valid) {
-            return util::fail(read_error(full_path, valid.error()));
-        }
-        auto table = parse_config(*text, group.format, full_path);
+        auto table = read_config(full_path, group.format);
         if (!table) {
             return util::fail(table.error());
         }
-        auto tasks = build_tasks(*table, config_path, full_path, group.paths, work_dir);
+        std::vector<std::string> patterns;
+        auto tasks = build_tasks(*table, config_path, full_path, group.paths, work_dir,
+                                 unmatched != nullptr ? &patterns : nullptr);
         if (!tasks) {
             return util::fail(tasks.error());
+        }
+        if (!patterns.empty()) {
+            unmatched->push_back({config_path, std::move(patterns)});
         }
         if (!tasks->empty()) {
             plan.push_back({config_path, std::move(*tasks)});

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "config/task_plan.hpp"
+#include "config/task_table.hpp"
 #include "util/result.hpp"
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +35,21 @@ inline constexpr std::array<ConfigFileName, 5> config_file_names{{
 // governs. Files without a configuration take no part. The plan lists configurations whose
 // patterns matched something, ordered by path component by component; the first error met in
 // that order ends the load.
+//
+// When `unmatched` is given, it receives the patterns that matched none of the files their
+// configuration governs, so that a typo in a pattern can be shown.
 util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& paths,
-                                      const std::filesystem::path& work_dir);
+                                      const std::filesystem::path& work_dir,
+                                      std::vector<UnmatchedPatterns>* unmatched = nullptr);
+
+// The configuration file of directory `dir` (work-tree-relative) itself, not looking above it:
+// the first of the names present there as a regular file (symbolic links followed), or nullopt.
+// A name that cannot be examined for another reason than its absence is a Read error.
+util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
+                                                           const std::filesystem::path& dir);
+
+// Reads and parses the configuration file at `full_path` into its table, not yet validated.
+// Errors: Read, ParseYaml, ParseJson.
+util::Result<TaskTable> read_config(const std::filesystem::path& full_path, ConfigFormat format);
 
 }  // namespace config

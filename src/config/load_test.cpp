@@ -119,33 +119,35 @@ TEST_F(LoadTaskPlan, ReportsReadAndParseFailuresWithTheFullPath) {
     };
     const Case cases[] = {
         {"invalid utf-8", ".frondelle.yml", "'*': lint\n'x': \xff\n", ConfigError::Read,
-         "failed to read <root>/.frondelle.yml: invalid utf-8 sequence at line 2 column 6 (byte 15)"},
+         "failed to read <root>/.frondelle.yml:2:6: invalid utf-8 sequence (byte 15)"},
         {"duplicate key", ".frondelle.yml", "'*': a\n'*': b\n", ConfigError::ParseYaml,
-         "failed to parse <root>/.frondelle.yml: invalid entry: found duplicate key at line 2 column 1"},
+         "failed to parse <root>/.frondelle.yml:2:1: invalid entry: found duplicate key"},
         {"duplicate json key", ".frondelle.json", R"({"*": "a", "*": "b"})", ConfigError::ParseJson,
-         "failed to parse <root>/.frondelle.json: invalid entry: found duplicate key at line 1 column 12"},
+         "failed to parse <root>/.frondelle.json:1:12: invalid entry: found duplicate key"},
         {"two documents", ".frondelle.yaml", "'*': a\n---\n'*': b\n", ConfigError::ParseYaml,
-         "failed to parse <root>/.frondelle.yaml: found a second document at line 3 column 1, expected exactly one"},
+         "failed to parse <root>/.frondelle.yaml:2:1: found a second document, expected exactly one"},
         {"trailing content", ".frondelle.jsonc", "{\"*\": \"a\"} {}", ConfigError::ParseJson,
-         "failed to parse <root>/.frondelle.jsonc: trailing character '{' after the value at line 1 column 12"},
+         "failed to parse <root>/.frondelle.jsonc:1:12: trailing character '{' after the value"},
         {"empty yaml file", ".frondelle.yml", "", ConfigError::ParseYaml,
          "failed to parse <root>/.frondelle.yml: the document is empty, expected a mapping"},
         {"not a mapping", ".frondelle.yml", "- lint\n", ConfigError::ParseYaml,
-         "failed to parse <root>/.frondelle.yml: invalid type: sequence, expected a map of patterns to commands "
-         "at line 1 column 1"},
-        {"schema", ".frondelle.json5", "{'*': {cmd: 'x'}}", ConfigError::ParseJson,
-         "failed to parse <root>/.frondelle.json5: pattern \"*\" at line 1 column 7: OneOrMany could not "
-         "deserialize any variant:\n  One: PickFirst could not deserialize any variant:\n  First: invalid type: "
-         "map, expected a string\n  Second: unknown field `cmd`, expected `command` or `pass_filenames`\n  Many: "
-         "invalid type: map, expected a sequence"},
+         "failed to parse <root>/.frondelle.yml:1:1: expected a mapping of patterns to commands, found a list"},
+        {"unknown key", ".frondelle.json5", "{'*.txt': {comand: 'x'}}", ConfigError::ParseJson,
+         "failed to parse <root>/.frondelle.json5:1:12: pattern \"*.txt\": unknown key \"comand\" (expected "
+         "command, pass_filenames)"},
+        {"no value", ".frondelle.yml", "'*.md': x\n\"*.txt\":\n", ConfigError::Invalid,
+         "invalid config <root>/.frondelle.yml:2:1: pattern \"*.txt\" has no commands"},
+        {"unclosed quote", ".frondelle.yml", "'*.md': x\n\"*.txt: eslint\n\"*.js\": y\n", ConfigError::ParseYaml,
+         "failed to parse <root>/.frondelle.yml:2:1: unclosed quote"},
         {"empty mapping", ".frondelle.yml", "{}\n", ConfigError::Invalid,
          "invalid config <root>/.frondelle.yml: no patterns configured"},
         {"empty object", ".frondelle.json", "{}", ConfigError::Invalid,
          "invalid config <root>/.frondelle.json: no patterns configured"},
-        {"bad glob", ".frondelle.yml", "'[a': x\n", ConfigError::InvalidGlob,
-         "invalid glob pattern '[a': error parsing glob '**/[a': unclosed character class; missing ']'"},
+        {"bad glob", ".frondelle.yml", "'*': x\n'[a': x\n", ConfigError::InvalidGlob,
+         "invalid glob pattern '[a' in <root>/.frondelle.yml:2:1: error parsing glob '**/[a': unclosed character "
+         "class; missing ']'"},
         {"bad command", ".frondelle.yml", "'*': \"lint 'x\"\n", ConfigError::Invalid,
-         "invalid config <root>/.frondelle.yml: invalid command in pattern \"*\": missing closing quote"},
+         "invalid config <root>/.frondelle.yml:1:6: invalid command in pattern \"*\": missing closing quote"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +182,20 @@ TEST_F(LoadTaskPlan, FirstErrorInPlanOrderWinsAndUngovernedFilesAreNeverRead) {
     write("b/.frondelle.yml", "'[': x\n");
     write("c/.frondelle.yml", "not: [valid\n");  // governs no selected file
     EXPECT_EQ(load_error({"b/x", "a/x"}), "invalid config <root>/a/.frondelle.yml: no patterns configured");
+}
+
+TEST_F(LoadTaskPlan, ListsUnmatchedPatternsOnRequest) {
+    write(".frondelle.yml", "'*.jss': a\n'*.js': b\n");
+    write("docs/.frondelle.yml", "'*.rst': c\n");
+    std::vector<UnmatchedPatterns> unmatched;
+    auto plan = load_task_plan({"a.js", "docs/x.md"}, root(), &unmatched);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_EQ(render(*plan), ".frondelle.yml: *.js=a.js");
+    ASSERT_EQ(unmatched.size(), 2u);
+    EXPECT_EQ(unmatched[0].config_path, ".frondelle.yml");
+    EXPECT_EQ(unmatched[0].patterns, std::vector<std::string>{"*.jss"});
+    EXPECT_EQ(unmatched[1].config_path, "docs/.frondelle.yml");
+    EXPECT_EQ(unmatched[1].patterns, std::vector<std::string>{"*.rst"});
 }
 
 }  // namespace

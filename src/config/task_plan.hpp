@@ -28,6 +28,12 @@ struct ConfigTasks {
     std::vector<MatchedTask> tasks;     // configuration order, never empty
 };
 
+// The patterns of one configuration that matched none of the files it governs, in file order.
+struct UnmatchedPatterns {
+    std::filesystem::path config_path;
+    std::vector<std::string> patterns;
+};
+
 // Every configuration file with at least one matched pattern, ordered by configuration path
 // component by component (the root's file first, then "a/...", "a/b/...", "b/...").
 using TaskPlan = std::vector<ConfigTasks>;

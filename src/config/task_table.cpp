@@ -2,141 +2,142 @@
 
 #include <fmt/format.h>
 
-#include <expected>
-
 namespace config {
 
 namespace {
 
-// Why a reading failed: text meant to be nested inside the message of an outer reading.
-using Reading = std::expected<std::vector<CommandEntry>, std::string>;
-using EntryReading = std::expected<CommandEntry, std::string>;
+using Reading = std::expected<void, Problem>;
 
-std::string type_error(const Value& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
-}
+// Reads the values of one pattern; every problem names the pattern first.
+class PatternReader {
+public:
+    PatternReader(const std::string& pattern, std::vector<CommandEntry>& out) : m_pattern(pattern), m_out(out) {}
 
-EntryReading read_text(const Value& value) {
-    if (value.kind != Value::Kind::String) {
-        return std::unexpected(type_error(value, "a string"));
-    }
-    return CommandEntry{value.text, true};
-}
-
-std::expected<bool, std::string> read_flag(const Value& value) {
-    if (value.kind != Value::Kind::Boolean) {
-        return std::unexpected(type_error(value, "a boolean"));
-    }
-    return value.boolean;
-}
-
-EntryReading read_command_object(const Value& value) {
-    CommandEntry entry;
-    if (value.kind == Value::Kind::Sequence) {
-        if (value.items.empty() || value.items.size() > 2) {
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected a command and an optional pass_filenames flag", value.items.size()));
-        }
-        auto command = read_text(value.items[0]);
-        if (!command) {
-            return command;
-        }
-        entry.command = std::move(command->command);
-        if (value.items.size() == 2) {
-            auto flag = read_flag(value.items[1]);
-            if (!flag) {
-                return std::unexpected(flag.error());
+    // One command line, a list of entries, or one command object.
+    Reading read(const Value& value) {
+        switch (value.kind) {
+        case Value::Kind::Null:
+            return {};  // no commands: validation says so, with the pattern's place
+        case Value::Kind::String:
+            m_out.push_back({value.text, true, value.position});
+            return {};
+        case Value::Kind::Mapping:
+            return read_object(value);
+        case Value::Kind::Sequence:
+            // [command, pass_filenames] is one command object in list form; any other list holds
+            // one entry per item.
+            if (value.items.size() == 2 && value.items[0].kind == Value::Kind::String &&
+                value.items[1].kind == Value::Kind::Boolean) {
+                return read_list_object(value);
             }
-            entry.pass_filenames = *flag;
-        }
-        return entry;
-    }
-    if (value.kind != Value::Kind::Mapping) {
-        return std::unexpected(type_error(value, "a CommandObject"));
-    }
-    bool has_command = false;
-    for (const auto& [key, field] : value.entries) {
-        if (key == "command") {
-            auto command = read_text(field);
-            if (!command) {
-                return command;
+            for (const Value& item : value.items) {
+                if (auto read = read_item(item); !read) {
+                    return read;
+                }
             }
-            entry.command = std::move(command->command);
-            has_command = true;
-        } else if (key == "pass_filenames") {
-            auto flag = read_flag(field);
-            if (!flag) {
-                return std::unexpected(flag.error());
-            }
-            entry.pass_filenames = *flag;
-        } else {
-            return std::unexpected(
-                fmt::format("unknown field `{}`, expected `command` or `pass_filenames`", key));
+            return {};
+        default:
+            return problem(value.position,
+                           fmt::format("expected a command line, a list of commands or a command object, found {}",
+                                       describe_value(value)));
         }
     }
-    if (!has_command) {
-        return std::unexpected(std::string("missing field `command`"));
-    }
-    return entry;
-}
 
-// A command line, else a command object.
-EntryReading read_entry(const Value& value) {
-    auto text = read_text(value);
-    if (text) {
-        return text;
+private:
+    Reading read_item(const Value& item) {
+        switch (item.kind) {
+        case Value::Kind::String:
+            m_out.push_back({item.text, true, item.position});
+            return {};
+        case Value::Kind::Mapping:
+            return read_object(item);
+        case Value::Kind::Sequence:
+            return read_list_object(item);
+        default:
+            return problem(item.position, fmt::format("expected a command line or a command object, found {}",
+                                                      describe_value(item)));
+        }
     }
-    auto object = read_command_object(value);
-    if (object) {
-        return object;
-    }
-    return std::unexpected(fmt::format("PickFirst could not deserialize any variant:\n  First: {}\n  Second: {}",
-                                       text.error(), object.error()));
-}
 
-// One entry, else a list of entries.
-Reading read_commands(const Value& value) {
-    auto one = read_entry(value);
-    if (one) {
-        return std::vector<CommandEntry>{std::move(*one)};
-    }
-    std::string many_error;
-    if (value.kind == Value::Kind::Sequence) {
-        std::vector<CommandEntry> entries;
-        for (const Value& item : value.items) {
-            auto entry = read_entry(item);
-            if (!entry) {
-                many_error = std::move(entry.error());
-                break;
+    Reading read_object(const Value& object) {
+        CommandEntry entry;
+        bool has_command = false;
+        for (const MappingEntry& field : object.entries) {
+            if (field.key == "command") {
+                if (field.value.kind != Value::Kind::String) {
+                    return problem(field.value.position, fmt::format("\"command\" must be a command line, found {}",
+                                                                     describe_value(field.value)));
+                }
+                entry.command = field.value.text;
+                entry.position = field.value.position;
+                has_command = true;
+            } else if (field.key == "pass_filenames") {
+                if (field.value.kind != Value::Kind::Boolean) {
+                    return problem(field.value.position, fmt::format("\"pass_filenames\" must be true or false, found {}",
+                                                                     describe_value(field.value)));
+                }
+                entry.pass_filenames = field.value.boolean;
+            } else {
+                return problem(field.key_position,
+                               fmt::format("unknown key \"{}\" (expected command, pass_filenames)", field.key));
             }
-            entries.push_back(std::move(*entry));
         }
-        if (many_error.empty()) {
-            return entries;
+        if (!has_command) {
+            return problem(object.position, "missing key \"command\"");
         }
-    } else {
-        many_error = type_error(value, "a sequence");
+        m_out.push_back(std::move(entry));
+        return {};
     }
-    return std::unexpected(fmt::format("OneOrMany could not deserialize any variant:\n  One: {}\n  Many: {}",
-                                       one.error(), many_error));
-}
+
+    // [command] or [command, pass_filenames].
+    Reading read_list_object(const Value& list) {
+        if (list.items.empty() || list.items.size() > 2) {
+            return problem(list.position,
+                           fmt::format("a command in list form is [command] or [command, pass_filenames], found a "
+                                       "list of {}",
+                                       list.items.size()));
+        }
+        const Value& command = list.items[0];
+        if (command.kind != Value::Kind::String) {
+            return problem(command.position, fmt::format("expected a command line, found {}", describe_value(command)));
+        }
+        CommandEntry entry{command.text, true, command.position};
+        if (list.items.size() == 2) {
+            const Value& flag = list.items[1];
+            if (flag.kind != Value::Kind::Boolean) {
+                return problem(flag.position,
+                               fmt::format("\"pass_filenames\" must be true or false, found {}", describe_value(flag)));
+            }
+            entry.pass_filenames = flag.boolean;
+        }
+        m_out.push_back(std::move(entry));
+        return {};
+    }
+
+    std::unexpected<Problem> problem(Position position, std::string_view what) const {
+        return std::unexpected(Problem{fmt::format("pattern \"{}\": {}", m_pattern, what), position});
+    }
+
+    const std::string& m_pattern;
+    std::vector<CommandEntry>& m_out;
+};
 
 }  // namespace
 
-util::Result<TaskTable> read_task_table(const Value& document) {
+std::expected<TaskTable, Problem> read_task_table(const Value& document) {
     if (document.kind != Value::Kind::Mapping) {
-        return util::fail(util::Error(fmt::format("invalid type: {}, expected a map of patterns to commands{}",
-                                                  describe_value(document), describe_position(document.position))));
+        return std::unexpected(Problem{
+            fmt::format("expected a mapping of patterns to commands, found {}", describe_value(document)),
+            document.position});
     }
     TaskTable table;
     table.entries.reserve(document.entries.size());
-    for (const auto& [pattern, value] : document.entries) {
-        auto commands = read_commands(value);
-        if (!commands) {
-            return util::fail(util::Error(fmt::format("pattern \"{}\"{}: {}", pattern,
-                                                      describe_position(value.position), commands.error())));
+    for (const MappingEntry& entry : document.entries) {
+        TaskTableEntry read{entry.key, {}, entry.key_position};
+        if (auto ok = PatternReader(entry.key, read.commands).read(entry.value); !ok) {
+            return std::unexpected(std::move(ok.error()));
         }
-        table.entries.push_back({pattern, std::move(*commands)});
+        table.entries.push_back(std::move(read));
     }
     return table;
 }

@@ -36,13 +36,14 @@ TEST(TaskTable, ReadsEveryCommandForm) {
         {"[]", ""},
         {"['a', 'b', 'c']", "[a][b][c]"},
         {"''", "[]"},  // an empty command line reads fine; validation rejects it later
+        {"null", ""},  // no value: no commands, which validation reports with the pattern's place
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         auto document = json5::parse(std::string("{'*.js': ") + c.value + "}");
-        ASSERT_TRUE(document) << document.error().to_string();
+        ASSERT_TRUE(document) << to_string(document.error());
         auto table = read_task_table(*document);
-        ASSERT_TRUE(table) << table.error().to_string();
+        ASSERT_TRUE(table) << to_string(table.error());
         ASSERT_EQ(table->entries.size(), 1u);
         EXPECT_EQ(table->entries[0].pattern, "*.js");
         EXPECT_EQ(render(table->entries[0].commands), c.commands);
@@ -60,66 +61,34 @@ TEST(TaskTable, KeepsPatternOrder) {
     EXPECT_EQ(table->entries[2].pattern, "README");
 }
 
-TEST(TaskTable, ExplainsEveryReadingThatFailed) {
+TEST(TaskTable, NamesThePatternAndThePlaceOfWhatIsWrong) {
     struct Case {
         const char* value;
         const char* error;
     };
     const Case cases[] = {
+        {"{comand: 'x'}", "1:7: pattern \"p\": unknown key \"comand\" (expected command, pass_filenames)"},
         {"{command: 'x', extra: 1}",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: map, expected a string\n"
-         "  Second: unknown field `extra`, expected `command` or `pass_filenames`\n"
-         "  Many: invalid type: map, expected a sequence"},
-        {"{pass_filenames: false}",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: map, expected a string\n"
-         "  Second: missing field `command`\n"
-         "  Many: invalid type: map, expected a sequence"},
+         "1:21: pattern \"p\": unknown key \"extra\" (expected command, pass_filenames)"},
+        {"{pass_filenames: false}", "1:6: pattern \"p\": missing key \"command\""},
         {"{command: 'x', pass_filenames: 'no'}",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: map, expected a string\n"
-         "  Second: invalid type: string \"no\", expected a boolean\n"
-         "  Many: invalid type: map, expected a sequence"},
-        {"['a', {command: 1}]",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: sequence, expected a string\n"
-         "  Second: invalid type: map, expected a boolean\n"
-         "  Many: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: map, expected a string\n"
-         "  Second: invalid type: integer `1`, expected a string"},
-        {"['a', true, 'b']",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: sequence, expected a string\n"
-         "  Second: invalid length 3, expected a command and an optional pass_filenames flag\n"
-         "  Many: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: boolean `true`, expected a string\n"
-         "  Second: invalid type: boolean `true`, expected a CommandObject"},
-        {"null",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: null, expected a string\n"
-         "  Second: invalid type: null, expected a CommandObject\n"
-         "  Many: invalid type: null, expected a sequence"},
-        {"1.5",
-         "pattern \"p\" at line 1 column 6: OneOrMany could not deserialize any variant:\n"
-         "  One: PickFirst could not deserialize any variant:\n"
-         "  First: invalid type: floating point `1.5`, expected a string\n"
-         "  Second: invalid type: floating point `1.5`, expected a CommandObject\n"
-         "  Many: invalid type: floating point `1.5`, expected a sequence"},
+         "1:37: pattern \"p\": \"pass_filenames\" must be true or false, found the string \"no\""},
+        {"['a', {command: 1}]", "1:22: pattern \"p\": \"command\" must be a command line, found the number 1"},
+        {"['a', true, 'b']", "1:12: pattern \"p\": expected a command line or a command object, found true"},
+        {"['a', ['b', false, 'c']]",
+         "1:12: pattern \"p\": a command in list form is [command] or [command, pass_filenames], found a list of 3"},
+        {"[[1]]", "1:8: pattern \"p\": expected a command line, found the number 1"},
+        {"[['a', 'b']]", "1:13: pattern \"p\": \"pass_filenames\" must be true or false, found the string \"b\""},
+        {"1.5", "1:6: pattern \"p\": expected a command line, a list of commands or a command object, found the number "
+                "1.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         auto document = json5::parse(std::string("{p:  ") + c.value + "}");
-        ASSERT_TRUE(document) << document.error().to_string();
+        ASSERT_TRUE(document) << to_string(document.error());
         auto table = read_task_table(*document);
         ASSERT_FALSE(table);
-        EXPECT_EQ(table.error().to_string(), c.error);
+        EXPECT_EQ(to_string(table.error()), c.error);
     }
 }
 
@@ -128,7 +97,7 @@ TEST(TaskTable, TopLevelMustBeAMapping) {
     ASSERT_TRUE(document);
     auto table = read_task_table(*document);
     ASSERT_FALSE(table);
-    EXPECT_EQ(table.error().to_string(), "invalid type: sequence, expected a map of patterns to commands at line 2 column 3");
+    EXPECT_EQ(to_string(table.error()), "2:3: expected a mapping of patterns to commands, found a list");
 
     auto empty = json5::parse("{}");
     ASSERT_TRUE(empty);

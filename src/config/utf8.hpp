@@ -1,17 +1,18 @@
 #pragma once
 
-#include "util/result.hpp"
+#include "config/value.hpp"
 #include "util/utf8.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace config::utf8 {
 
 // Success when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF); otherwise "invalid utf-8 sequence at line L column C (byte B)".
-util::Result<void> validate(std::string_view text);
+// U+10FFFF); otherwise "invalid utf-8 sequence (byte B)" at the place of the first bad byte.
+std::expected<void, Problem> validate(std::string_view text);
 
 using util::utf8::append;
 using util::utf8::Decoded;

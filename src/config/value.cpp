@@ -4,11 +4,11 @@
 
 namespace config {
 
-std::string describe_position(Position position) {
-    if (position.line == 0) {
-        return {};
+std::string to_string(const Problem& problem) {
+    if (problem.position.line == 0) {
+        return problem.message;
     }
-    return fmt::format(" at line {} column {}", position.line, position.column);
+    return fmt::format("{}:{}: {}", problem.position.line, problem.position.column, problem.message);
 }
 
 std::string describe_value(const Value& value) {
@@ -16,19 +16,18 @@ std::string describe_value(const Value& value) {
     case Value::Kind::Null:
         return "null";
     case Value::Kind::Boolean:
-        return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+        return value.boolean ? "true" : "false";
     case Value::Kind::Integer:
-        return fmt::format("integer `{}`", value.text);
     case Value::Kind::Float:
-        return fmt::format("floating point `{}`", value.text);
+        return fmt::format("the number {}", value.text);
     case Value::Kind::String:
-        return fmt::format("string \"{}\"", value.text);
+        return fmt::format("the string \"{}\"", value.text);
     case Value::Kind::Sequence:
-        return "sequence";
+        return "a list";
     case Value::Kind::Mapping:
-        return "map";
+        return "a mapping";
     }
-    return "value";
+    return "a value";
 }
 
 }  // namespace config

@@ -5,21 +5,66 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace config::yaml {
 
 namespace {
 
-Position position_of(const YAML::Mark& mark) {
-    if (mark.is_null() || mark.line < 0 || mark.column < 0) {
-        return {};
+// Turns yaml-cpp's marks into places in the text. yaml-cpp counts columns in bytes and leaves a
+// byte order mark out of its count; people count characters.
+class Locator {
+public:
+    explicit Locator(std::string_view text) : m_text(text) {
+        m_bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        m_line_starts.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                m_line_starts.push_back(i + 1);
+            }
+        }
     }
-    return {static_cast<std::size_t>(mark.line) + 1, static_cast<std::size_t>(mark.column) + 1};
-}
+
+    // The byte offset of `mark` in the text, or nullopt when it is not a place in it.
+    std::optional<std::size_t> offset(const YAML::Mark& mark) const {
+        if (mark.is_null() || mark.line < 0 || mark.column < 0 ||
+            static_cast<std::size_t>(mark.line) >= m_line_starts.size()) {
+            return std::nullopt;
+        }
+        const auto line = static_cast<std::size_t>(mark.line);
+        const std::size_t at = m_line_starts[line] + (line == 0 ? m_bom : 0) + static_cast<std::size_t>(mark.column);
+        return std::min(at, m_text.size());
+    }
+
+    Position position(const YAML::Mark& mark) const {
+        const auto at = offset(mark);
+        if (!at) {
+            return {};
+        }
+        const auto line = static_cast<std::size_t>(mark.line);
+        std::size_t column = 1;
+        for (std::size_t i = m_line_starts[line] + (line == 0 ? m_bom : 0); i < *at;) {
+            i += utf8::decode(m_text, i).length;
+            ++column;
+        }
+        return {line + 1, column};
+    }
+
+private:
+    std::string_view m_text;
+    std::vector<std::size_t> m_line_starts;
+    std::size_t m_bom = 0;
+};
 
 // Resolves an untagged plain scalar the way YAML 1.2's core schema does, so `false` in
 // `[lint, false]` is a boolean while `lint` stays a string.
@@ -44,84 +89,221 @@ void resolve_plain(Value& value, const std::string& text) {
     }
 }
 
-class Converter {
-public:
-    util::Result<Value> convert(const YAML::Node& node, std::size_t depth) {
-        Value value;
-        value.position = position_of(node.Mark());
-        if (++m_values > max_values) {
-            return fail(value.position, fmt::format("document expands to more than {} values", max_values));
-        }
-        if (depth > max_depth) {
-            return fail(value.position, fmt::format("nesting deeper than {} levels", max_depth));
-        }
-        switch (node.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            value.kind = Value::Kind::Null;
-            return value;
-        case YAML::NodeType::Scalar:
-            if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") {
-                value.kind = Value::Kind::String;
-                value.text = node.Scalar();
+// Thrown out of the event handler to end the parse with our own reason.
+struct Stop {
+    Problem problem;
+};
+
+// Where a quoted scalar starting at byte `start` of `text` ends: the offset of its closing quote,
+// or nullopt when the text ends first. yaml-cpp accepts a quote left open at the end of the
+// input as if it had been closed there, so this is checked here.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t start) {
+    const char quote = text[start];
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;  // escapes the next character, a quote included
+        } else if (text[i] == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;  // '' stands for one quote inside single quotes
             } else {
-                resolve_plain(value, node.Scalar());
+                return i;
             }
-            return value;
-        case YAML::NodeType::Sequence:
-            value.kind = Value::Kind::Sequence;
-            for (const auto& item : node) {
-                auto converted = convert(item, depth + 1);
-                if (!converted) {
-                    return converted;
-                }
-                value.items.push_back(std::move(*converted));
-            }
-            return value;
-        case YAML::NodeType::Map: {
-            value.kind = Value::Kind::Mapping;
-            std::unordered_set<std::string> keys;
-            for (const auto& entry : node) {
-                const Position key_position = position_of(entry.first.Mark());
-                if (!entry.first.IsScalar()) {
-                    Value key;
-                    if (entry.first.IsSequence()) {
-                        key.kind = Value::Kind::Sequence;
-                    } else if (entry.first.IsMap()) {
-                        key.kind = Value::Kind::Mapping;
-                    }
-                    return fail(key_position, fmt::format("invalid type: {} as a key, expected a string",
-                                                          describe_value(key)));
-                }
-                std::string key = entry.first.Scalar();
-                if (!keys.insert(key).second) {
-                    return fail(key_position, "invalid entry: found duplicate key");
-                }
-                auto converted = convert(entry.second, depth + 1);
-                if (!converted) {
-                    return converted;
-                }
-                value.entries.emplace_back(std::move(key), std::move(*converted));
-            }
-            return value;
         }
-        }
-        return value;
     }
+    return std::nullopt;
+}
+
+// Builds the Value tree straight from the parser's events, so that a document is refused as soon
+// as it grows past the limits, before a tree of its own size exists.
+class Builder : public YAML::EventHandler {
+public:
+    Builder(std::string_view text, const Locator& locator) : m_text(text), m_locator(locator) {}
+
+    std::optional<Value>& root() { return m_root; }
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (m_documents++ > 0) {
+            throw Stop{{"found a second document, expected exactly one", m_locator.position(mark)}};
+        }
+    }
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        Value value;
+        value.position = m_locator.position(mark);
+        add(std::move(value), anchor, 1);
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const auto found = m_anchors.find(anchor);
+        if (found == m_anchors.end()) {
+            // Anchored, but its value is still being read: it would contain itself.
+            throw Stop{{"an alias refers to the value that contains it", m_locator.position(mark)}};
+        }
+        Value value = found->second.value;
+        add(std::move(value), YAML::NullAnchor, found->second.count);
+    }
+
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        Value value;
+        value.position = m_locator.position(mark);
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+            value.kind = Value::Kind::String;
+            value.text = text;
+            check_closed(mark, value.position);
+        } else {
+            resolve_plain(value, text);
+        }
+        add(std::move(value), anchor, 1);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(Value::Kind::Sequence, mark, anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(Value::Kind::Mapping, mark, anchor);
+    }
+    void OnMapEnd() override { close(); }
 
 private:
-    static std::unexpected<util::Error> fail(Position position, std::string_view what) {
-        return util::fail(util::Error(fmt::format("{}{}", what, describe_position(position))));
+    struct Open {
+        Value value;
+        YAML::anchor_t anchor;
+        std::size_t count;  // values in this subtree so far, itself included
+        bool have_key = false;
+        MappingEntry pending;  // the key waiting for its value
+        std::unordered_set<std::string> keys;
+    };
+    struct Anchored {
+        Value value;
+        std::size_t count;
+    };
+
+    static const char* container_name(Value::Kind kind) {
+        return kind == Value::Kind::Sequence ? "a list" : "a mapping";
     }
 
+    void count_values(std::size_t count, Position position) {
+        m_values += count;
+        if (m_values > max_values) {
+            throw Stop{{fmt::format("document expands to more than {} values", max_values), position}};
+        }
+    }
+
+    bool expecting_key() const {
+        return !m_stack.empty() && m_stack.back().value.kind == Value::Kind::Mapping && !m_stack.back().have_key;
+    }
+
+    void open(Value::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+        Value value;
+        value.kind = kind;
+        value.position = m_locator.position(mark);
+        count_values(1, value.position);
+        if (m_stack.size() >= max_depth) {
+            throw Stop{{fmt::format("nesting deeper than {} levels", max_depth), value.position}};
+        }
+        if (expecting_key()) {
+            throw Stop{{fmt::format("{} cannot be a key, expected a string", container_name(kind)), value.position}};
+        }
+        m_stack.push_back(Open{std::move(value), anchor, 1, false, {}, {}});
+    }
+
+    void close() {
+        Open done = std::move(m_stack.back());
+        m_stack.pop_back();
+        if (done.anchor != YAML::NullAnchor) {
+            m_anchors[done.anchor] = Anchored{done.value, done.count};
+        }
+        place(std::move(done.value), done.count);
+    }
+
+    // A finished value of `count` values: a scalar, a null or a copy of an anchored value.
+    void add(Value value, YAML::anchor_t anchor, std::size_t count) {
+        // Keys are not counted, as in the JSON5 reader: the limit is on values.
+        if (!expecting_key()) {
+            count_values(count, value.position);
+        }
+        if (anchor != YAML::NullAnchor) {
+            m_anchors[anchor] = Anchored{value, count};
+        }
+        place(std::move(value), count);
+    }
+
+    void place(Value value, std::size_t count) {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return;
+        }
+        Open& parent = m_stack.back();
+        parent.count += count;
+        if (parent.value.kind == Value::Kind::Sequence) {
+            parent.value.items.push_back(std::move(value));
+            return;
+        }
+        if (!parent.have_key) {
+            if (value.kind == Value::Kind::Sequence || value.kind == Value::Kind::Mapping) {
+                throw Stop{{fmt::format("{} cannot be a key, expected a string", container_name(value.kind)),
+                            value.position}};
+            }
+            if (!parent.keys.insert(value.text).second) {
+                throw Stop{{"invalid entry: found duplicate key", value.position}};
+            }
+            parent.pending = MappingEntry{std::move(value.text), value.position, {}};
+            parent.have_key = true;
+            return;
+        }
+        parent.pending.value = std::move(value);
+        parent.value.entries.push_back(std::move(parent.pending));
+        parent.pending = {};
+        parent.have_key = false;
+    }
+
+    // yaml-cpp takes a quote left open to the end of the text as closed there, and pairs a quote
+    // left open earlier with the opening quote of a later scalar, which leaves a strange pattern
+    // or a puzzling syntax error further on. Both are an unclosed quote at the scalar's start: the
+    // second shows as a quoted scalar that runs over a line break and whose closing quote is
+    // followed by more text, where a quote that really closes a scalar is followed by the end of
+    // the line, a comment or what separates it from the next value.
+    void check_closed(const YAML::Mark& mark, Position position) const {
+        const auto start = m_locator.offset(mark);
+        if (!start || *start >= m_text.size() || (m_text[*start] != '"' && m_text[*start] != '\'')) {
+            return;  // not written in quotes (an explicit tag on a plain scalar)
+        }
+        const auto end = closing_quote(m_text, *start);
+        if (!end) {
+            throw Stop{{"unclosed quote", position}};
+        }
+        if (m_text.substr(*start, *end - *start).find('\n') == std::string_view::npos) {
+            return;
+        }
+        std::size_t next = *end + 1;
+        while (next < m_text.size() && (m_text[next] == ' ' || m_text[next] == '\t')) {
+            ++next;
+        }
+        if (next < m_text.size() && std::string_view("\r\n#,]}:").find(m_text[next]) == std::string_view::npos) {
+            throw Stop{{"unclosed quote", position}};
+        }
+    }
+
+    std::string_view m_text;
+    const Locator& m_locator;
+    std::optional<Value> m_root;
+    std::vector<Open> m_stack;
+    std::unordered_map<YAML::anchor_t, Anchored> m_anchors;
     std::size_t m_values = 0;
+    std::size_t m_documents = 0;
 };
 
 }  // namespace
 
-util::Result<Value> parse(std::string_view text) {
+std::expected<Value, Problem> parse(std::string_view text) {
     if (auto valid = utf8::validate(text); !valid) {
-        return util::fail(valid.error());
+        return std::unexpected(valid.error());
     }
     // YAML allows no C0 control character but tab, line feed and carriage return; yaml-cpp drops
     // a NUL inside a plain scalar silently (so a command would run without it) and quotes other
@@ -131,8 +313,8 @@ util::Result<Value> parse(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            return util::fail(util::Error(
-                fmt::format("control character 0x{:02x} is not allowed at line {} column {}", byte, line, column)));
+            return std::unexpected(
+                Problem{fmt::format("control character 0x{:02x} is not allowed", byte), {line, column}});
         }
         if (c == '\n') {
             ++line;
@@ -141,25 +323,27 @@ util::Result<Value> parse(std::string_view text) {
             ++column;
         }
     }
+    const Locator locator(text);
+    Builder builder(text, locator);
     // yaml-cpp reports every problem by throwing; nothing of it may leave this function.
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.empty()) {
-            return util::fail(util::Error("the document is empty, expected a mapping"));
+        std::istringstream stream{std::string(text)};
+        YAML::Parser parser(stream);
+        while (parser.HandleNextDocument(builder)) {
         }
-        if (documents.size() > 1) {
-            return util::fail(util::Error(fmt::format("found a second document{}, expected exactly one",
-                                                      describe_position(position_of(documents[1].Mark())))));
-        }
-        return Converter().convert(documents.front(), 0);
+    } catch (const Stop& stop) {
+        return std::unexpected(stop.problem);
     } catch (const YAML::DeepRecursion& error) {
-        return util::fail(util::Error(
-            fmt::format("values are nested too deeply{}", describe_position(position_of(error.mark)))));
+        return std::unexpected(Problem{"values are nested too deeply", locator.position(error.mark)});
     } catch (const YAML::Exception& error) {
-        return util::fail(util::Error(fmt::format("{}{}", error.msg, describe_position(position_of(error.mark)))));
+        return std::unexpected(Problem{error.msg, locator.position(error.mark)});
     } catch (const std::exception& error) {
-        return util::fail(util::Error(error.what()));
+        return std::unexpected(Problem{error.what(), {}});
     }
+    if (!builder.root()) {
+        return std::unexpected(Problem{"the document is empty, expected a mapping", {}});
+    }
+    return std::move(*builder.root());
 }
 
 }  // namespace config::yaml

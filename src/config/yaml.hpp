@@ -1,9 +1,9 @@
 #pragma once
 
 #include "config/value.hpp"
-#include "util/result.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <string_view>
 
 namespace config::yaml {
@@ -16,7 +16,8 @@ inline constexpr std::size_t max_values = 100'000;
 // Reads `text` as a YAML stream holding exactly one document. Key order is kept and a key that
 // occurs twice in one mapping is an error ("invalid entry: found duplicate key"). Untagged plain
 // scalars are typed as YAML 1.2's core schema says (null, booleans, integers, floats, else
-// strings); quoted scalars are strings. Error messages end with " at line L column C".
-util::Result<Value> parse(std::string_view text);
+// strings); quoted scalars are strings. A quote left open is an error of its own ("unclosed
+// quote"). Every error comes with the place it was found.
+std::expected<Value, Problem> parse(std::string_view text);
 
 }  // namespace config::yaml

@@ -7,29 +7,30 @@
 namespace config {
 namespace {
 
+
 TEST(Yaml, TypesScalarsAndKeepsKeyOrder) {
     auto value = yaml::parse(
         "z: lint\n"
         "a: [x, false, 'true', 12, 1.5, ~, .inf, 0x1F, \"\"]\n"
         "m: {command: run, pass_filenames: False}\n");
-    ASSERT_TRUE(value) << value.error().to_string();
+    ASSERT_TRUE(value) << to_string(value.error());
     ASSERT_EQ(value->kind, Value::Kind::Mapping);
     ASSERT_EQ(value->entries.size(), 3u);
-    EXPECT_EQ(value->entries[0].first, "z");
-    EXPECT_EQ(value->entries[1].first, "a");
-    EXPECT_EQ(value->entries[2].first, "m");
+    EXPECT_EQ(value->entries[0].key, "z");
+    EXPECT_EQ(value->entries[1].key, "a");
+    EXPECT_EQ(value->entries[2].key, "m");
     using K = Value::Kind;
     const std::vector<K> kinds = {K::String, K::Boolean, K::String, K::Integer, K::Float,
                                   K::Null,   K::Float,   K::Integer, K::String};
-    const auto& items = value->entries[1].second.items;
+    const auto& items = value->entries[1].value.items;
     ASSERT_EQ(items.size(), kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_EQ(items[i].kind, kinds[i]) << i;
     }
     EXPECT_FALSE(items[1].boolean);
     EXPECT_EQ(items[2].text, "true");
-    EXPECT_EQ(value->entries[1].second.position.line, 2u);
-    EXPECT_EQ(value->entries[1].second.position.column, 4u);
+    EXPECT_EQ(value->entries[1].value.position.line, 2u);
+    EXPECT_EQ(value->entries[1].value.position.column, 4u);
 }
 
 TEST(Yaml, RejectsWhatIsNotOneDocument) {
@@ -41,33 +42,59 @@ TEST(Yaml, RejectsWhatIsNotOneDocument) {
     const Case cases[] = {
         {"", "the document is empty, expected a mapping"},
         {"# only a comment\n", "the document is empty, expected a mapping"},
-        {"a: b\n---\nc: d\n", "found a second document at line 3 column 1, expected exactly one"},
-        {"a: 1\nb: 2\na: 3\n", "invalid entry: found duplicate key at line 3 column 1"},
-        {"a: {x: 1, x: 2}\n", "invalid entry: found duplicate key at line 1 column 11"},
-        {"*.js: lint\n", "the referenced anchor is not defined at line 1 column 1"},
-        {"a: [b\n", "end of sequence flow not found at line 2 column 1"},
-        {"? [a]\n: b\n", "invalid type: sequence as a key, expected a string at line 1 column 3"},
-        {"a: \xc3\x28\n", "invalid utf-8 sequence at line 1 column 4 (byte 3)"},
+        {"a: b\n---\nc: d\n", "2:1: found a second document, expected exactly one"},
+        {"a: 1\nb: 2\na: 3\n", "3:1: invalid entry: found duplicate key"},
+        {"a: {x: 1, x: 2}\n", "1:11: invalid entry: found duplicate key"},
+        {"*.js: lint\n", "1:1: the referenced anchor is not defined"},
+        {"a: [b\n", "2:1: end of sequence flow not found"},
+        {"? [a]\n: b\n", "1:3: a list cannot be a key, expected a string"},
+        {"a: &x [1, *x]\n", "1:11: an alias refers to the value that contains it"},
+        {"a: \xc3\x28\n", "1:4: invalid utf-8 sequence (byte 3)"},
         // yaml-cpp would drop the NUL from the command silently, or quote control bytes raw.
-        {"'*.js': echo TS\0 ; rm -rf x\n"s, "control character 0x00 is not allowed at line 1 column 16"},
-        {"a: b\n\x1b[2J: c\n", "control character 0x1b is not allowed at line 2 column 1"},
+        {"'*.js': echo TS\0 ; rm -rf x\n"s, "1:16: control character 0x00 is not allowed"},
+        {"a: b\n\x1b[2J: c\n", "2:1: control character 0x1b is not allowed"},
+        // A quote left open: yaml-cpp takes it as closed at the end, or pairs it with the next
+        // quote, which gives a pattern spanning lines or an error about what follows.
+        {"'*.js': \"eslint\n", "1:9: unclosed quote"},
+        {"\"*.js: eslint\n", "1:1: unclosed quote"},
+        {"'*.txt: eslint\n'*.js': prettier\n", "1:1: unclosed quote"},
+        {"'*.txt': x\n\"*.js: prettier\n\"*.md\": y\n", "2:1: unclosed quote"},
+        {"'*.txt': x\n'*.js': \"prettier\n'*.md': y\n", "2:9: unclosed quote"},
+        {"a: ['x', \"y]\n", "1:10: unclosed quote"},
+        {"'\xc3\xa9': 'it''s \\\n", "1:6: unclosed quote"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto value = yaml::parse(c.text);
         ASSERT_FALSE(value);
-        EXPECT_EQ(value.error().to_string(), c.error);
+        EXPECT_EQ(to_string(value.error()), c.error);
     }
 }
 
+TEST(Yaml, AcceptsQuotedTextOverSeveralLinesThatIsClosed) {
+    auto value = yaml::parse("'*.js': \"eslint\n  --fix\" # folded\n'*.md': ['a\n  b', 'c']\n");
+    ASSERT_TRUE(value) << to_string(value.error());
+    EXPECT_EQ(value->entries[0].value.text, "eslint --fix");
+    EXPECT_EQ(value->entries[1].value.items[0].text, "a b");
+}
+
+TEST(Yaml, CountsPositionsInCharactersAfterAByteOrderMark) {
+    auto value = yaml::parse("\xef\xbb\xbf\xc3\xa9: 'x'\n'\xc3\xbc': [1, 'y']\n");
+    ASSERT_TRUE(value) << to_string(value.error());
+    EXPECT_EQ(value->entries[0].key_position.column, 1u);
+    EXPECT_EQ(value->entries[0].value.position.column, 4u);
+    EXPECT_EQ(value->entries[1].value.items[1].position.line, 2u);
+    EXPECT_EQ(value->entries[1].value.items[1].position.column, 10u);
+}
+
 TEST(Yaml, BoundsDepthAndAliasExpansion) {
-    auto deep = yaml::parse(std::string(100'000, '['));
-    ASSERT_FALSE(deep);
-    EXPECT_TRUE(deep.error().to_string().starts_with("values are nested too deeply")) << deep.error().to_string();
+    // Unclosed and far too deep: refused cleanly, whatever yaml-cpp makes of it.
+    EXPECT_FALSE(yaml::parse(std::string(100'000, '[')));
+    EXPECT_FALSE(yaml::parse("a: " + std::string(100'000, '[')));
 
     auto nested = yaml::parse("a: " + std::string(yaml::max_depth + 5, '[') + std::string(yaml::max_depth + 5, ']'));
     ASSERT_FALSE(nested);
-    EXPECT_NE(nested.error().to_string().find("nesting deeper than 128 levels"), std::string::npos);
+    EXPECT_EQ(nested.error().message, "nesting deeper than 128 levels");
 
     // Each level doubles the tree; without a cap this would expand to 2^40 values.
     std::string bomb = "l0: &l0 [x, x]\n";
@@ -77,7 +104,16 @@ TEST(Yaml, BoundsDepthAndAliasExpansion) {
     }
     auto expanded = yaml::parse(bomb);
     ASSERT_FALSE(expanded);
-    EXPECT_NE(expanded.error().to_string().find("document expands to more than"), std::string::npos);
+    EXPECT_EQ(expanded.error().message, "document expands to more than 100000 values");
+
+    // Refused while reading, before a tree of that size exists.
+    std::string patterns;
+    for (int i = 0; i < 150'000; ++i) {
+        patterns += "'p" + std::to_string(i) + "': x\n";
+    }
+    auto many = yaml::parse(patterns);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(to_string(many.error()), "100000:11: document expands to more than 100000 values");
 }
 
 }  // namespace

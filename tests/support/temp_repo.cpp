@@ -59,6 +59,8 @@ std::map<std::string, std::optional<std::string>> test_env(const fs::path& home)
         {"CLICOLOR", std::nullopt},
         {"CLICOLOR_FORCE", std::nullopt},
         {"CI", std::nullopt},
+        {"FRONDELLE", std::nullopt},
+        {"FRONDELLE_SKIP", std::nullopt},
         {"LC_ALL", "C.UTF-8"},
     };
 }

@@ -1,0 +1,88 @@
+#include "support/process.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessResult;
+using test_support::TempRepo;
+
+ProcessResult frondelle(const TempRepo& repo, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), FRONDELLE_BINARY);
+    return repo.run(args);
+}
+
+// `text` with the repository's root written as "<root>".
+std::string relative(const TempRepo& repo, std::string text) {
+    const std::string root = repo.root().string();
+    for (std::size_t at; (at = text.find(root)) != std::string::npos;) {
+        text.replace(at, root.size(), "<root>");
+    }
+    return text;
+}
+
+// A broken configuration is named in one line a person understands, with the file, line and
+// column of the mistake, instead of the reader's internals.
+TEST(Configuration, MistakesAreReportedWithFileLineAndColumn) {
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* error;
+    };
+    const Case cases[] = {
+        {".frondelle.yml", "'*.md': x\n\"*.txt\":\n",
+         "invalid config <root>/.frondelle.yml:2:1: pattern \"*.txt\" has no commands"},
+        {".frondelle.yml", "'*.txt': {comand: x}\n",
+         "failed to parse <root>/.frondelle.yml:1:11: pattern \"*.txt\": unknown key \"comand\" (expected command, "
+         "pass_filenames)"},
+        {".frondelle.yml", "'*.txt': eslint\n\"*.js: prettier\n'*.md': x\n",
+         "failed to parse <root>/.frondelle.yml:2:1: unclosed quote"},
+        {".frondelle.yml", "'*.txt': \"eslint --fix\n", "failed to parse <root>/.frondelle.yml:1:10: unclosed quote"},
+        {".frondelle.json", "{\n  \"*.txt\": \"eslint\n}\n", "failed to parse <root>/.frondelle.json:2:12: unclosed quote"},
+        {".frondelle.yml", "'*.txt': x\n'[a-': y\n",
+         "invalid glob pattern '[a-' in <root>/.frondelle.yml:2:1: error parsing glob '**/[a-': unclosed character "
+         "class; missing ']'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        TempRepo repo;
+        repo.write(c.file, c.content);
+        repo.write("a.txt", "a\n");
+        repo.git({"add", "a.txt"});
+        const auto result = frondelle(repo);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(relative(repo, result.err), std::string("[FAILED] Error: ") + c.error + "\n");
+    }
+}
+
+// 840,000 tiny patterns in 10 MB of JSON: refused with a message, quickly and in little memory,
+// instead of taking gigabytes or dying of an allocation failure.
+TEST(Configuration, AHugeJsonConfigurationIsRefusedWithAMessage) {
+    TempRepo repo;
+    std::string json = "{\n";
+    for (int i = 0; i < 840'000; ++i) {
+        json += "\"p" + std::to_string(i) + "\":\"x\",\n";
+    }
+    json += "}\n";
+    repo.write(".frondelle.json", json);
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "a.txt"});
+    std::vector<std::string> argv{FRONDELLE_BINARY};
+#if !defined(__SANITIZE_ADDRESS__)
+    // A memory limit makes running out of memory an abort; the sanitizers need their own maps.
+    argv = {"sh", "-c", "ulimit -v 400000 && exec \"$0\"", FRONDELLE_BINARY};
+#endif
+    const auto result = repo.run(argv);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(relative(repo, result.err),
+              "[FAILED] Error: failed to parse <root>/.frondelle.json:100001:10: the document has more than 100000 "
+              "values\n");
+}
+
+}  // namespace
