@@ -117,6 +117,27 @@ TEST(Parse, CommandLinesGiveTheirOptionsOrAreRejected) {
         c.expected(expected);
         EXPECT_EQ(cli->opts, expected);
         EXPECT_EQ(cli->command, c.init);
+        EXPECT_FALSE(cli->check);
+    }
+}
+
+TEST(Parse, CheckTakesNothingButHelp) {
+    const ParseOutcome outcome = parse(command_line({"check"}));
+    const Cli* check = std::get_if<Cli>(&outcome);
+    ASSERT_NE(check, nullptr);
+    EXPECT_TRUE(check->check);
+    EXPECT_EQ(check->command, std::nullopt);
+
+    const auto help = std::get<Exit>(parse(command_line({"check", "-h"})));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: frondelle check"), std::string::npos) << help.out;
+    EXPECT_EQ(std::get<Exit>(parse(command_line({"help", "check"}))).out,
+              std::get<Exit>(parse(command_line({"check", "--help"}))).out);
+    for (const auto& args : {command_line({"check", "--all"}), command_line({"check", "x"}),
+                             command_line({"-q", "check"})}) {
+        SCOPED_TRACE(describe(args));
+        const auto exit = std::get<Exit>(parse(args));
+        EXPECT_EQ(exit.status, 2);
     }
 }
 
@@ -135,7 +156,8 @@ TEST(Parse, HelpAndVersionGoToStandardOutputWithStatusZero) {
         EXPECT_EQ(exit->status, 0);
         EXPECT_EQ(exit->err, "");
         EXPECT_TRUE(exit->out.starts_with(std::string(program_about) + "\n")) << exit->out;
-        EXPECT_NE(exit->out.find("init  Install the pre-commit hook"), std::string::npos) << exit->out;
+        EXPECT_NE(exit->out.find("init   Install the pre-commit hook"), std::string::npos) << exit->out;
+        EXPECT_NE(exit->out.find("check  Check every configuration file"), std::string::npos) << exit->out;
         for (const auto& value : {"partial", "Only stash partially-staged files", "Also stash dirty tracked files",
                                   "Also stash untracked files", "[default: true]", "[default: partial]",
                                   "--concurrent <NUM|BOOL>", "--files <PATHS>...", "-u, --unstaged"}) {

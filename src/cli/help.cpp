@@ -212,7 +212,9 @@ CommandHelp program_help() {
     CommandHelp help;
     help.about = program_about;
     help.usage = {fmt::format("{} [OPTIONS]", program_name), fmt::format("{} <COMMAND>", program_name)};
-    help.commands = {{"init", "Install the pre-commit hook"}, {"help", help_command_about}};
+    help.commands = {{"init", "Install the pre-commit hook"},
+                     {"check", std::string_view(check_about)},
+                     {"help", help_command_about}};
     help.options.assign(run_option_table.begin(), run_option_table.end());
     help.options.push_back(help_flag);
     help.options.push_back(version_flag);
@@ -225,6 +227,14 @@ CommandHelp init_help() {
     help.usage = {fmt::format("{} init [OPTIONS] [-- <FLAGS>...]", program_name)};
     help.arguments = {flags_argument};
     help.options = {force_option, help_flag};
+    return help;
+}
+
+CommandHelp check_help() {
+    CommandHelp help;
+    help.about = check_about;
+    help.usage = {fmt::format("{} check", program_name)};
+    help.options = {help_flag};
     return help;
 }
 

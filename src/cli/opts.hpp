@@ -43,6 +43,7 @@ struct Init {
 // The whole command line.
 struct Cli {
     std::optional<Init> command;
+    bool check = false;  // the `check` subcommand
     Opts opts;
 
     friend bool operator==(const Cli&, const Cli&) = default;

@@ -216,6 +216,21 @@ std::variant<Init, Exit> parse_init(const std::vector<std::string>& tokens) {
     return init;
 }
 
+// `check` takes no options but help.
+std::optional<Exit> parse_check(const std::vector<std::string>& tokens) {
+    const CommandHelp command = check_help();
+    if (tokens.empty()) {
+        return std::nullopt;
+    }
+    if (tokens[0] == "-h") {
+        return Exit{.status = 0, .out = render_help(command, HelpDepth::Short), .err = {}};
+    }
+    if (tokens[0] == "--help") {
+        return Exit{.status = 0, .out = render_help(command, HelpDepth::Long), .err = {}};
+    }
+    return reject(command, fmt::format("unexpected argument '{}' found", tokens[0]));
+}
+
 Exit parse_help_command(const std::vector<std::string>& tokens) {
     const CommandHelp command = program_help();
     if (tokens.size() > 1) {
@@ -226,6 +241,9 @@ Exit parse_help_command(const std::vector<std::string>& tokens) {
     }
     if (tokens[0] == "init") {
         return Exit{.status = 0, .out = render_help(init_help(), HelpDepth::Long), .err = {}};
+    }
+    if (tokens[0] == "check") {
+        return Exit{.status = 0, .out = render_help(check_help(), HelpDepth::Long), .err = {}};
     }
     return reject(command, fmt::format("unrecognized subcommand '{}'", tokens[0]));
 }
@@ -241,7 +259,13 @@ ParseOutcome parse(const std::vector<std::string>& args) {
         if (auto* exit = std::get_if<Exit>(&init)) {
             return std::move(*exit);
         }
-        return Cli{.command = std::get<Init>(std::move(init)), .opts = {}};
+        return Cli{.command = std::get<Init>(std::move(init)), .check = false, .opts = {}};
+    }
+    if (!tokens.empty() && tokens[0] == "check") {
+        if (auto exit = parse_check({tokens.begin() + 1, tokens.end()})) {
+            return std::move(*exit);
+        }
+        return Cli{.command = std::nullopt, .check = true, .opts = {}};
     }
     if (!tokens.empty() && tokens[0] == "help") {
         return parse_help_command({tokens.begin() + 1, tokens.end()});
@@ -250,7 +274,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     if (auto* exit = std::get_if<Exit>(&opts)) {
         return std::move(*exit);
     }
-    return Cli{.command = std::nullopt, .opts = std::get<Opts>(std::move(opts))};
+    return Cli{.command = std::nullopt, .check = false, .opts = std::get<Opts>(std::move(opts))};
 }
 
 std::optional<Exit> check_init_flags(const std::vector<std::string>& flags) {

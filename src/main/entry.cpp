@@ -3,6 +3,7 @@
 #include "cli/parse.hpp"
 #include "hook/install.hpp"
 #include "runner/run_error.hpp"
+#include "workflow/check.hpp"
 #include "workflow/run.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -39,12 +40,13 @@ Services default_services() {
     Services services;
     services.run = workflow::run;
     services.install_hook = hook::install_hook;
+    services.check = workflow::check;
     return services;
 }
 
 bool already_reported(const util::Error& error) {
     return error.is(runner::RunError::Failed) || error.is(runner::RunError::Cancelled) ||
-           error.is(workflow::WorkflowError::Restore);
+           error.is(workflow::WorkflowError::Restore) || error.is(workflow::WorkflowError::InvalidConfig);
 }
 
 int run_program(const std::vector<std::string>& args, const Services& services) {
@@ -70,10 +72,10 @@ int run_program(const std::vector<std::string>& args, const Services& services) 
     const auto display = report::Display::create(verbosity, display_options);
     const report::Line root = display->root();
 
-    const util::Result<void> result = command_line.command
-                                          ? services.install_hook(command_line.command->force,
-                                                                  command_line.command->flags, root)
-                                          : services.run(opts, root);
+    const util::Result<void> result = command_line.command ? services.install_hook(command_line.command->force,
+                                                                                   command_line.command->flags, root)
+                                      : command_line.check ? services.check(root)
+                                                           : services.run(opts, root);
     int status = 0;
     if (!result) {
         status = 1;

@@ -15,6 +15,7 @@ namespace entry {
 struct Services {
     std::function<util::Result<void>(const cli::Opts&, const report::Line&)> run;
     std::function<util::Result<void>(bool, const std::vector<std::string>&, const report::Line&)> install_hook;
+    std::function<util::Result<void>(const report::Line&)> check;
     report::DisplayOptions display;
     int out_fd = 1;
     int err_fd = 2;

@@ -22,6 +22,7 @@ struct Recorder {
     Capture err;
     int runs = 0;
     int installs = 0;
+    int checks = 0;
     std::optional<report::Verbosity> verbosity;
     std::vector<std::string> flags;
     util::Result<void> result;
@@ -41,6 +42,10 @@ struct Recorder {
             ++installs;
             flags = f;
             verbosity = parent.display()->verbosity();
+            return result;
+        };
+        s.check = [this](const report::Line&) {
+            ++checks;
             return result;
         };
         return s;
@@ -76,6 +81,9 @@ TEST(RunProgram, PrintsAnErrorOnceUnlessTheRunHasShownIt) {
         {"quiet still prints errors", {"frondelle", "-q"}, util::fail(util::Error("boom")), 1, "Error: boom"},
         {"install error", {"frondelle", "init"}, util::fail(chain), 1,
          "Error: failed to write /x/pre-commit: Permission denied"},
+        {"broken configurations shown by check",
+         {"frondelle", "check"},
+         util::fail(util::Error(workflow::WorkflowError::InvalidConfig, "invalid configuration")), 1, ""},
         // Only the exact outcome is silent: a message that merely reads "failed" is printed.
         {"untagged failed", {"frondelle"}, util::fail(util::Error("failed")), 1, "Error: failed"},
     };
@@ -113,6 +121,11 @@ TEST(RunProgram, DispatchesWithTheVerbosityOfTheOptions) {
     EXPECT_EQ(recorder.runs, 0);
     EXPECT_EQ(recorder.installs, 1);
     EXPECT_EQ(recorder.flags, (std::vector<std::string>{"--concurrent", "2", "-q"}));
+
+    Recorder check;
+    EXPECT_EQ(run_program({"frondelle", "check"}, check.services()), 0);
+    EXPECT_EQ(check.runs + check.installs, 0);
+    EXPECT_EQ(check.checks, 1);
 }
 
 TEST(RunProgram, RejectedCommandLinesAndInitFlagsStopBeforeAnyWork) {

@@ -45,6 +45,7 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::FsCapabilities: return "failed to load filesystem capabilities";
     case WorkflowError::StatOptions: return "failed to load stat options";
     case WorkflowError::BigFileThreshold: return "failed to read core.bigFileThreshold";
+    case WorkflowError::InvalidConfig: return "invalid configuration";
     }
     return "workflow error";
 }

@@ -48,6 +48,7 @@ enum class WorkflowError : std::uint8_t {
     FsCapabilities,
     StatOptions,
     BigFileThreshold,
+    InvalidConfig,  // `check` found a broken configuration and has shown it
 };
 
 // The fixed message of `kind`; `path` fills the variants that name a path. `Lock` has no fixed

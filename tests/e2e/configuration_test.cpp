@@ -85,4 +85,44 @@ TEST(Configuration, AHugeJsonConfigurationIsRefusedWithAMessage) {
               "values\n");
 }
 
+// `check` reads every configuration of the working tree, says which are wrong and why, and
+// fails, also when no file they govern is staged.
+TEST(Configuration, CheckReportsEveryBrokenConfiguration) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': 'true'\n");
+    repo.write("web/.frondelle.json", "{\"*.js\": {\"comand\": \"eslint\"}}");
+    repo.write("web/app.js", "x\n");
+    repo.write("docs/api/.frondelle.yml", "'*.md':\n'[': x\n");
+    repo.write("docs/api/x.md", "x\n");
+    repo.write(".gitignore", "ignored/\n");
+    repo.write("ignored/.frondelle.yml", "broken: [\n");
+    repo.commit_files({{"a.txt", "a\n"}});
+    const auto plain = frondelle(repo);
+    EXPECT_EQ(plain.status, 0) << "nothing is staged: a run never reads them";
+
+    const auto result = frondelle(repo, {"check"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(relative(repo, result.err),
+              "[COMPLETED] .frondelle.yml\n"
+              "[FAILED] docs/api/.frondelle.yml\n"
+              "invalid config <root>/docs/api/.frondelle.yml:1:1: pattern \"*.md\" has no commands\n"
+              "invalid glob pattern '[' in <root>/docs/api/.frondelle.yml:2:1: error parsing glob '**/[': unclosed "
+              "character class; missing ']'\n"
+              "\n"
+              "[FAILED] web/.frondelle.json\n"
+              "failed to parse <root>/web/.frondelle.json:1:11: pattern \"*.js\": unknown key \"comand\" (expected "
+              "command, pass_filenames)\n"
+              "\n"
+              "[FAILED] Checked 3 configuration files: 2 with errors\n");
+
+    repo.write("web/.frondelle.json", "{\"*.js\": \"eslint\"}");
+    repo.remove("docs/api/.frondelle.yml");
+    const auto fixed = frondelle(repo, {"check"});
+    EXPECT_EQ(fixed.status, 0);
+    EXPECT_EQ(fixed.err,
+              "[COMPLETED] .frondelle.yml\n"
+              "[COMPLETED] web/.frondelle.json\n"
+              "[COMPLETED] Checked 2 configuration files: all valid\n");
+}
+
 }  // namespace
