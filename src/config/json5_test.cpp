@@ -24,7 +24,10 @@ std::string render(const Value& value) {
     case Value::Kind::Sequence: {
         std::string out = "[";
         for (const Value& item : value.items) {
-            out += (out.size() > 1 ? "," : "") + render(item);
+            if (out.size() > 1) {
+                out += ',';
+            }
+            out += render(item);
         }
         return out + "]";
     }

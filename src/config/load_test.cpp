@@ -32,7 +32,10 @@ protected:
             for (const MatchedTask& task : config.tasks) {
                 out += " " + task.pattern + "=";
                 for (std::size_t i = 0; i < task.files.size(); ++i) {
-                    out += (i ? "," : "") + task.files[i].lexically_relative(root()).string();
+                    if (i > 0) {
+                        out += ',';
+                    }
+                    out += task.files[i].lexically_relative(root()).string();
                 }
             }
         }

@@ -1,5 +1,6 @@
 #include "config/yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,8 +100,7 @@ TEST(Yaml, BoundsDepthAndAliasExpansion) {
     // Each level doubles the tree; without a cap this would expand to 2^40 values.
     std::string bomb = "l0: &l0 [x, x]\n";
     for (int i = 1; i <= 40; ++i) {
-        bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) + ", *l" +
-                std::to_string(i - 1) + "]\n";
+        bomb += fmt::format("l{0}: &l{0} [*l{1}, *l{1}]\n", i, i - 1);
     }
     auto expanded = yaml::parse(bomb);
     ASSERT_FALSE(expanded);

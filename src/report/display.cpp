@@ -199,9 +199,11 @@ struct Display::Impl {
         if (n.detail.empty()) {
             return {};
         }
-        return " " + paint(Style::Dim,
-                           fmt::format("{} {}", glyphs->dash, sanitize_line_text(n.detail, invalid)),
-                           styled);
+        const std::string dash_and_detail =
+            fmt::format("{} {}", glyphs->dash, sanitize_line_text(n.detail, invalid));
+        // Formatted rather than `" " + paint(...)`: GCC 12 at -O3 takes that concatenation for an
+        // overlapping copy and warns (-Wrestrict).
+        return fmt::format(" {}", paint(Style::Dim, dash_and_detail, styled));
     }
 
     // The messages of the line's ancestors of depth 2 or more and its own, joined by `sep`. The

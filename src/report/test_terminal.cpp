@@ -122,7 +122,7 @@ struct Emulator {
             case 'K':
                 ensure_row();
                 for (std::size_t c = col; c < width; ++c) {
-                    cells[row][c] = " ";
+                    cells[row][c].assign(1, ' ');
                 }
                 return;
             case 'J':

@@ -2,6 +2,7 @@
 
 #include "status/selection_test_util.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -262,7 +263,7 @@ TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
     TempRepo repo;
     for (int d = 0; d < 60; ++d) {
         for (int f = 0; f < 100; ++f) {
-            repo.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", std::to_string(d * 100 + f) + "\n");
+            repo.write(fmt::format("d{}/f{}.txt", d, f), fmt::format("{}\n", d * 100 + f));
         }
     }
     repo.git({"add", "."});
