@@ -1,10 +1,13 @@
 # One-word entry points. Every target installs what it needs first (scripts/install-deps.sh).
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
+RELEASE_BUILD_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What every build of ours adds to a packager's: warnings are errors.
+DEV_FLAGS = -DFRONDELLE_WERROR=ON
 
-.PHONY: all deps build test test-sanitize demo install bench clean
+.PHONY: all deps build test test-sanitize build-release demo install bench clean
 
 all: build
 
@@ -12,7 +15,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(DEV_FLAGS) -DFRONDELLE_BENCHMARKS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -20,11 +23,17 @@ test: build
 
 # The same tests in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DFRONDELLE_SANITIZE=ON -DFRONDELLE_BENCHMARKS=OFF \
+	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DFRONDELLE_SANITIZE=ON -DFRONDELLE_BENCHMARKS=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# A packager's build (Release and nothing else) with warnings fatal: the optimiser of a Release
+# build finds warnings that the other builds never see. Built, not tested.
+build-release: deps
+	@cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS)
 
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)/src/main/frondelle
@@ -36,4 +45,4 @@ bench: build
 	@echo "Benchmarks: see bench/README.md"
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR)

@@ -1,9 +1,15 @@
-enable_testing()
-include(GoogleTest)
+if(BUILD_TESTING)
+  enable_testing()
+  include(GoogleTest)
+endif()
 
 # frondelle_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, each test registered with
-# CTest under the binary's name, so `ctest -R config` runs one subsystem.
+# CTest under the binary's name, so `ctest -R config` runs one subsystem. Nothing without
+# BUILD_TESTING.
 function(frondelle_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} frondelle_test_support GTest::gtest GTest::gmock

@@ -4,7 +4,8 @@
 #
 #   bench/status/run.sh [BUILD_DIR] [RUNS]
 #
-# BUILD_DIR is a configured build tree (default: build); the driver is built there if needed.
+# BUILD_DIR is a build tree (default: build); the benchmarks are turned on there and the driver is
+# built if needed.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,7 @@ files=${FILES:-100000}
 dirs=${DIRS:-1000}
 staged=${STAGED:-1000}
 
+cmake -S "$top" -B "$build" -DFRONDELLE_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target status_bench_driver >/dev/null
 driver="$build/bench/status/status_bench_driver"
 

@@ -9,8 +9,10 @@ build=${1:?usage: run.sh <build directory> [scratch directory] [rounds]}
 scratch=${2:-$(mktemp -d)}
 mkdir -p "$scratch"
 rounds=${3:-5}
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cmake -S "$top" -B "$build" -DFRONDELLE_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target workflow_bench_driver >/dev/null
 driver=$(cd "$build" && pwd)/bench/workflow/workflow_bench_driver
-[ -x "$driver" ] || { echo "build the workflow_bench_driver target first" >&2; exit 1; }
 
 repo=$scratch/repo
 export GIT_CONFIG_NOSYSTEM=1 HOME=$scratch
