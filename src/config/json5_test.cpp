@@ -159,7 +159,7 @@ TEST(Json5, BoundsTheNumberOfValues) {
     // Many tiny patterns: refused with a message, not by running out of memory.
     std::string patterns = "{";
     for (int i = 0; i < 150'000; ++i) {
-        patterns += "p" + std::to_string(i) + ":'',\n";
+        patterns += fmt::format("p{}:'',\n", i);
     }
     patterns += "}";
     auto many = json5::parse(patterns);
