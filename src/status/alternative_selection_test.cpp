@@ -256,9 +256,17 @@ TEST(AllSelection, ConflictedPathCountsOnce) {
 class FilesSelection : public ::testing::Test {
 protected:
     void SetUp() override {
-        repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"sub/x.txt", "x\n"}});
-        outside = repo.root().parent_path();
+        repo.commit_files({{".gitignore", "*.log\n"},
+                           {"a.txt", "a\n"},
+                           {"b.txt", "b\n"},
+                           {"sub/x.txt", "x\n"},
+                           {"sub/deep/y.txt", "y\n"},
+                           {"subway.txt", "s\n"}});
+        repo.write("sub/new.txt", "untracked\n");
+        repo.write("sub/skip.log", "ignored\n");
         fs::create_directories(outside / "elsewhere");
+        repo.write("../elsewhere/f.txt", "outside\n");
+        outside = repo.root().parent_path();
         fs::create_symlink(repo.root() / "sub", outside / "into-sub");
         fs::create_symlink(repo.root(), outside / "repo-link");
         fs::create_symlink(outside / "elsewhere", repo.root() / "out-link");
@@ -279,9 +287,8 @@ TEST_F(FilesSelection, ResolvesTypedPathsIntoTheWorkingTree) {
     for (int i = 0; i < 30; ++i) {
         dotdots += "../";
     }
+    const Paths everything{".gitignore", "a.txt", "b.txt", "sub/deep/y.txt", "sub/new.txt", "sub/x.txt", "subway.txt"};
     const Case cases[] = {
-        {"outside", {"../elsewhere/x.txt"}, "repo", {}},
-        {"missing file", {"missing.txt"}, "repo", {"missing.txt"}},
         {"dot and dot-dot", {"./a/../b.txt"}, "repo", {"b.txt"}},
         {"dot-dot past the root",
          {dotdots + repo.root().relative_path().string() + "/sub/../a.txt"},
@@ -289,19 +296,39 @@ TEST_F(FilesSelection, ResolvesTypedPathsIntoTheWorkingTree) {
          {"a.txt"}},
         {"absolute", {(repo.root() / "sub/x.txt").string()}, "repo", {"sub/x.txt"}},
         {"twice", {"a.txt", "a.txt", "./a.txt"}, "repo", {"a.txt"}},
-        {"the root itself", {"."}, "repo", {""}},
-        {"directory", {"sub"}, "repo", {"sub"}},
+        {"an ignored file named", {"sub/skip.log"}, "repo", {"sub/skip.log"}},
+        // A directory stands for the files git lists below it, tracked and untracked alike.
+        {"directory", {"sub"}, "repo", {"sub/deep/y.txt", "sub/new.txt", "sub/x.txt"}},
+        {"directory with a slash", {"sub/", "sub/x.txt"}, "repo", {"sub/deep/y.txt", "sub/new.txt", "sub/x.txt"}},
+        {"the root itself", {"."}, "repo", everything},
+        {"the current directory", {"."}, "repo/sub/deep", {"sub/deep/y.txt"}},
         {"from a subdirectory", {"x.txt", "../b.txt"}, "repo/sub", {"b.txt", "sub/x.txt"}},
         {"link into the tree", {(outside / "into-sub/x.txt").string()}, "", {"sub/x.txt"}},
         {"current directory is a link to the tree", {"a.txt"}, "repo-link", {"a.txt"}},
         {"link inside the tree keeps its name", {"out-link/f.txt"}, "repo", {"out-link/f.txt"}},
-        {"given order does not matter", {"sub/x.txt", "B", "a.txt"}, "repo", {"B", "a.txt", "sub/x.txt"}},
+        {"given order does not matter", {"sub/x.txt", "b.txt", "a.txt"}, "repo", {"a.txt", "b.txt", "sub/x.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto selection = select(repo, files_mode(c.typed), false, outside / c.cwd);
         ASSERT_TRUE(selection) << selection.error().to_string();
         EXPECT_EQ(as_list(selection->paths), c.expected);
+    }
+}
+
+TEST_F(FilesSelection, PathsOutsideTheTreeOrMissingAreErrorsNamingThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../elsewhere/f.txt", "path ../elsewhere/f.txt is outside the working tree"},
+        {"..", "path .. is outside the working tree"},
+        {"missing.txt", "path missing.txt does not exist"},
+        {"a.txt/x", "path a.txt/x does not exist"},
+    };
+    for (const auto& [typed, message] : cases) {
+        SCOPED_TRACE(typed);
+        auto selection = select(repo, files_mode({"a.txt", typed}));
+        ASSERT_FALSE(selection);
+        EXPECT_TRUE(selection.error().is(SelectionError::Path));
+        EXPECT_EQ(selection.error().to_string(), message);
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -393,10 +396,48 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
     return out;
 }
 
-util::Result<FileSelection> select_given(const std::filesystem::path& work_dir, const std::vector<std::string>& files,
+util::Error outside_error(const std::string& typed) {
+    return util::Error(SelectionError::Path, fmt::format("path {} is outside the working tree", typed));
+}
+
+// A directory stands for the files below it that git would list: those `--all` selects.
+class DirectoryExpansion {
+public:
+    DirectoryExpansion(git_repository* repo, const std::filesystem::path& work_dir)
+        : m_repo(repo), m_work_dir(work_dir) {}
+
+    // Inserts every listed file below `dir` ("" for the whole working tree) into `out`.
+    util::Result<void> add(const RepoPath& dir, util::RepoPathSet& out) {
+        if (!m_all) {
+            auto all = select_all(m_repo, m_work_dir);
+            if (!all) {
+                return util::fail(all.error());
+            }
+            m_all = std::move(all->paths);
+        }
+        if (dir.empty()) {
+            out.insert(m_all->begin(), m_all->end());
+            return {};
+        }
+        const RepoPath prefix = dir + '/';
+        for (auto it = m_all->lower_bound(prefix); it != m_all->end() && it->starts_with(prefix); ++it) {
+            out.insert(*it);
+        }
+        return {};
+    }
+
+private:
+    git_repository* m_repo;
+    const std::filesystem::path& m_work_dir;
+    std::optional<util::RepoPathSet> m_all;
+};
+
+util::Result<FileSelection> select_given(git_repository* repo, const std::filesystem::path& work_dir,
+                                         const std::vector<std::string>& files,
                                          const std::filesystem::path& current_dir) {
     FileSelection out;
     std::optional<Components> root;
+    DirectoryExpansion directories(repo, work_dir);
     for (const std::string& typed : files) {
         const std::filesystem::path given(typed);
         const Components normalized = normalize_lexically(given.is_absolute() ? given : current_dir / given);
@@ -418,7 +459,8 @@ util::Result<FileSelection> select_given(const std::filesystem::path& work_dir, 
                 return util::fail(path_error(typed, resolved.error()));
             }
             if (!strip_prefix(*resolved, *root, rest)) {
-                continue;  // outside the working tree
+                // Running nothing here would let a check written this way always pass.
+                return util::fail(outside_error(typed));
             }
         }
         RepoPath path;
@@ -427,6 +469,23 @@ util::Result<FileSelection> select_given(const std::filesystem::path& work_dir, 
                 path += '/';
             }
             path += component;
+        }
+        // What stands there decides: nothing is an error, a directory its listed files, anything
+        // else (a file, a link) the path itself.
+        struct stat info {};
+        const std::filesystem::path on_disk = path.empty() ? work_dir : work_dir / path;
+        if (::lstat(on_disk.c_str(), &info) != 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                return util::fail(util::Error(SelectionError::Path, fmt::format("path {} does not exist", typed)));
+            }
+            return util::fail(path_error(typed, util::errno_error(error)));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (auto added = directories.add(path, out.paths); !added) {
+                return util::fail(added.error());
+            }
+            continue;
         }
         out.paths.insert(std::move(path));
     }
@@ -446,7 +505,7 @@ util::Result<FileSelection> select_files(git_repository* repo, const std::filesy
     case SelectionMode::Kind::Unstaged:
         return select_unstaged(repo, work_dir);
     case SelectionMode::Kind::Files:
-        return select_given(work_dir, mode.files, current_dir);
+        return select_given(repo, work_dir, mode.files, current_dir);
     case SelectionMode::Kind::All:
         return select_all(repo, work_dir);
     }

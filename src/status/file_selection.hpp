@@ -47,6 +47,8 @@ enum class SelectionError : std::uint8_t { Status, Revspec, NotARange, Workdir, 
 // reports it; `include_untracked` asks the default mode to list untracked files as well (the
 // other modes ignore it). Only the default mode fills more than `paths`. Nothing in the
 // repository is written: not the index (not even refreshed stat data), no reference, no file.
+// With `Files`, a directory stands for the files below it that `All` would select, and a path
+// that lies outside the working tree or does not exist is a `Path` error naming it as typed.
 // Errors carry a `SelectionError` kind.
 util::Result<FileSelection> select_files(git_repository* repo, const std::filesystem::path& work_dir,
                                          bool include_untracked, const SelectionMode& mode);
