@@ -2,12 +2,15 @@
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 RELEASE_BUILD_DIR ?= build-release
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # What every build of ours adds to a packager's: warnings are errors.
 DEV_FLAGS = -DFRONDELLE_WERROR=ON
 
-.PHONY: all deps build test test-sanitize build-release demo install bench clean
+.PHONY: all deps build test test-sanitize build-release fuzz demo install bench clean
 
 all: build
 
@@ -35,6 +38,14 @@ build-release: deps
 	@cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS)
 
+# The libFuzzer targets in fuzz/, in a clang build of their own, each run for FUZZ_SECONDS.
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DFRONDELLE_FUZZ=ON -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)/src/main/frondelle
 
@@ -45,4 +56,4 @@ bench: build
 	@echo "Benchmarks: see bench/README.md"
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR)

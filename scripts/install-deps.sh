@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing frondelle need.
+# Installs the Debian packages that building and testing frondelle need; with the argument `fuzz`,
+# also clang and its libFuzzer runtime for the fuzzing build (a normal build never needs them).
 # Idempotent: packages already present are left alone, and the package lists are only refreshed
 # when something is missing.
 set -euo pipefail
@@ -9,6 +10,10 @@ packages=(
   libgit2-dev libcli11-dev libyaml-cpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [ "${1:-}" = fuzz ]; then
+  # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
