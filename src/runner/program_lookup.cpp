@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -98,6 +99,35 @@ std::optional<std::string> search_path_for(const fs::path& working_dir, const fs
         joined += *path;
     }
     return joined;
+}
+
+std::string describe_not_found(const fs::path& working_dir, const std::optional<std::string>& search_path) {
+    std::vector<std::string> places;
+    if (search_path) {
+        // search_path_for puts the local tool directories first; PATH's own entries follow.
+        for (const std::string_view entry : split_path_list(*search_path)) {
+            const bool local = std::ranges::any_of(local_tool_dirs, [&](std::string_view name) {
+                return entry.ends_with(name) && entry.size() > name.size() && entry[entry.size() - name.size() - 1] == '/';
+            });
+            if (!local) {
+                break;
+            }
+            const fs::path relative = fs::path(entry).lexically_relative(working_dir);
+            const std::string text = relative.empty() ? std::string(entry) : relative.string();
+            places.push_back(text.starts_with("..") || text.starts_with('/') ? text : "./" + text);
+        }
+    }
+    if (places.empty()) {
+        for (const std::string_view name : local_tool_dirs) {
+            places.push_back("./" + std::string(name));
+        }
+    }
+    std::string text = "not found in ";
+    for (const std::string& place : places) {
+        text += place;
+        text += places.size() > 1 ? ", " : " ";
+    }
+    return text + "or PATH";
 }
 
 bool is_executable_file(const fs::path& path) {

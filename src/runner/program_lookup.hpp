@@ -31,6 +31,13 @@ std::optional<std::string> search_path_for(const std::filesystem::path& working_
 std::string resolve_program(const std::string& word, const std::filesystem::path& working_dir,
                             const std::optional<std::string>& search_path);
 
+// Where a program word without a "/" was looked for, for the message that it was not found:
+// "not found in ./node_modules/.bin, ../vendor/bin, or PATH" with the local tool directories of
+// `search_path` (as search_path_for made it) relative to `working_dir`. Without any, the names
+// where a project would install the tool are given, as that is what is usually missing after a
+// fresh clone: "not found in ./node_modules/.bin, ./vendor/bin, ./.venv/bin, or PATH".
+std::string describe_not_found(const std::filesystem::path& working_dir, const std::optional<std::string>& search_path);
+
 // True for a regular file (symbolic links followed) that the effective user may execute.
 bool is_executable_file(const std::filesystem::path& path);
 

@@ -122,5 +122,21 @@ TEST_F(ProgramLookup, SymlinkToExecutableCounts) {
     EXPECT_FALSE(is_executable_file(root / "links/dangling"));
 }
 
+TEST_F(ProgramLookup, NamesWhereAMissingProgramWasLookedFor) {
+    const fs::path web = root / "web";
+    EXPECT_EQ(describe_not_found(web, search_path_for(web, root, "/usr/bin:/bin")),
+              "not found in ./node_modules/.bin, ../node_modules/.bin, ../vendor/bin, or PATH");
+    EXPECT_EQ(describe_not_found(root, search_path_for(root, root, std::nullopt)),
+              "not found in ./node_modules/.bin, ./vendor/bin, or PATH");
+    const fs::path bare = root / "docs";
+    fs::create_directories(bare);
+    EXPECT_EQ(describe_not_found(outer, search_path_for(outer, outer / "nowhere", "/usr/bin")),
+              "not found in ./node_modules/.bin, ./vendor/bin, ./.venv/bin, or PATH");
+    EXPECT_EQ(describe_not_found(bare, std::nullopt),
+              "not found in ./node_modules/.bin, ./vendor/bin, ./.venv/bin, or PATH");
+    fs::create_directories(bare / ".venv/bin");
+    EXPECT_EQ(describe_not_found(bare, search_path_for(bare, bare, std::nullopt)), "not found in ./.venv/bin or PATH");
+}
+
 }  // namespace
 }  // namespace runner
