@@ -1,5 +1,7 @@
 #pragma once
 
+#include "report/line_tree.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,17 +12,6 @@
 #include <vector>
 
 namespace report {
-
-// Ordered: the maximum of several states is the state of their parent.
-enum class LineState : std::uint8_t { PENDING, STARTED, COMPLETED, WARN, CANCELLED, FAILED };
-
-// COMPLETED, WARN, CANCELLED and FAILED end a line's work.
-bool is_final(LineState state);
-
-// "STARTED", "COMPLETED", ...; empty for PENDING, which has no label.
-std::string_view label(LineState state);
-
-enum class Verbosity : std::uint8_t { Quiet = 0, Normal = 1, Verbose = 2 };
 
 enum class DisplayMode : std::uint8_t { Live, Plain };
 
@@ -60,6 +51,10 @@ private:
     std::size_t m_index;
 };
 
+// The status display: a tree of lines that the run's steps update from any thread. How it draws is
+// decided once, at creation: plain mode prints a line for each change of state, with a line's
+// output below it; live mode redraws the tree in place on the terminal (LiveFrame) and prints the
+// output of interest when it closes. The text of both comes from a Renderer.
 class Display : public std::enable_shared_from_this<Display> {
 public:
     // Decides live or plain drawing once, from the terminal, `TERM` and `verbosity`.

@@ -1,0 +1,154 @@
+#include "report/renderer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace report {
+
+Renderer::Renderer(Verbosity verbosity, const Glyphs& glyphs, bool styled, PlainLines plain)
+    : m_verbosity(verbosity), m_glyphs(&glyphs), m_styled(styled), m_plain(plain) {}
+
+std::string Renderer::symbol(const LineTree& tree, std::size_t i) const {
+    const bool parent = tree.has_children(i);
+    switch (tree[i].state) {
+        case LineState::PENDING: return paint(Style::Dim, m_glyphs->pending, m_styled);
+        case LineState::STARTED:
+            return parent ? paint(Style::Yellow, m_glyphs->pointer, m_styled)
+                          : paint(Style::Dim, m_glyphs->pending, m_styled);
+        case LineState::COMPLETED: return paint(Style::Green, m_glyphs->completed, m_styled);
+        case LineState::WARN: return paint(Style::Yellow, m_glyphs->warning, m_styled);
+        case LineState::CANCELLED:
+            return parent ? paint(Style::Red, m_glyphs->pointer, m_styled)
+                          : paint(Style::Dim, m_glyphs->cancelled, m_styled);
+        case LineState::FAILED:
+            return parent ? paint(Style::Red, m_glyphs->pointer, m_styled)
+                          : paint(Style::Red, m_glyphs->failed, m_styled);
+    }
+    return {};
+}
+
+std::string Renderer::detail_suffix(const LineTree& tree, std::size_t i, InvalidBytes invalid) const {
+    const LineNode& n = tree[i];
+    if (n.detail.empty()) {
+        return {};
+    }
+    const std::string dash_and_detail =
+        fmt::format("{} {}", m_glyphs->dash, sanitize_line_text(n.detail, invalid));
+    // Formatted rather than `" " + paint(...)`: GCC 12 at -O3 takes that concatenation for an
+    // overlapping copy and warns (-Wrestrict).
+    return fmt::format(" {}", paint(Style::Dim, dash_and_detail, m_styled));
+}
+
+// The messages of the line's ancestors of depth 2 or more and its own, joined by `sep`. The first
+// level holds the run's overall steps, which would only repeat on every line.
+std::string Renderer::path(const LineTree& tree, std::size_t i, std::string_view sep, InvalidBytes invalid,
+                           LineBreaks breaks) const {
+    std::vector<std::size_t> chain{i};
+    for (auto p = tree[i].parent; p && tree[*p].depth >= 2; p = tree[*p].parent) {
+        chain.push_back(*p);
+    }
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!out.empty()) {
+            out += sep;
+        }
+        out += sanitize_line_text(tree[*it].message, invalid, breaks);
+    }
+    return out;
+}
+
+std::string Renderer::pointer_separator() const {
+    return fmt::format(" {} ", m_glyphs->pointer);
+}
+
+std::string Renderer::plain_line(const LineTree& tree, std::size_t i) const {
+    if (m_plain == PlainLines::Symbols) {
+        return fmt::format("{} {}{}\n", symbol(tree, i),
+                           path(tree, i, pointer_separator(), InvalidBytes::Keep, LineBreaks::Keep),
+                           detail_suffix(tree, i, InvalidBytes::Keep));
+    }
+    return fmt::format("[{}] {}{}\n", label(tree[i].state), path(tree, i, " > ", InvalidBytes::Keep, LineBreaks::Keep),
+                       detail_suffix(tree, i, InvalidBytes::Keep));
+}
+
+std::string Renderer::plain_output(const LineTree& tree, std::size_t i, OutputTitle title) const {
+    std::string bytes;
+    if (title == OutputTitle::RepeatLine) {
+        bytes += plain_line(tree, i);
+    }
+    bytes += tree[i].output;
+    if (bytes.empty() || bytes.back() != '\n') {
+        bytes += '\n';
+    }
+    bytes += '\n';
+    return bytes;
+}
+
+std::string Renderer::live_line(const LineTree& tree, std::size_t i) const {
+    const LineNode& n = tree[i];
+    std::string out(2 * (n.depth - 1), ' ');
+    std::string message = sanitize_line_text(n.message, InvalidBytes::Replace);
+    if (tree.spinning(i)) {
+        // The last frame is the finished one; a running line cycles through the others.
+        std::size_t cycle = m_glyphs->spinner_len - 1;
+        out += paint(Style::Yellow, m_glyphs->spinner[n.spinner_tick % cycle], m_styled);
+        out += ' ';
+        out += message;
+    } else {
+        out += symbol(tree, i);
+        out += ' ';
+        out += n.state == LineState::FAILED && !tree.has_children(i) ? paint(Style::Red, message, m_styled)
+                                                                      : message;
+    }
+    out += detail_suffix(tree, i, InvalidBytes::Replace);
+    return out;
+}
+
+std::vector<std::string> Renderer::frame(const LineTree& tree, std::size_t attached, unsigned columns,
+                                         std::optional<unsigned> screen_rows) const {
+    auto visible = visible_lines(tree, attached, m_verbosity);
+    // One column is kept free: a row filled to the last column leaves many terminals in a
+    // pending-wrap state where erasing the rest of the row eats its last character.
+    const std::size_t width = std::max(columns, 2u) - 1;
+    std::size_t omitted = 0;
+    if (screen_rows) {
+        // The row below the block, where the cursor waits, takes one more.
+        const std::size_t limit = *screen_rows > 1 ? *screen_rows - 1 : 1;
+        if (visible.size() > limit) {
+            omitted = visible.size() - (limit - 1);
+            visible.resize(limit - 1);
+        }
+    }
+    std::vector<std::string> out;
+    out.reserve(visible.size() + 1);
+    for (auto i : visible) {
+        out.push_back(fit_to_width(live_line(tree, i), width));
+    }
+    if (omitted > 0) {
+        out.push_back(fit_to_width(
+            paint(Style::Dim, fmt::format("{} {} more lines", m_glyphs->ellipsis, omitted), m_styled), width));
+    }
+    return out;
+}
+
+std::string Renderer::report(const LineTree& tree) const {
+    std::string report;
+    for (auto i : visible_lines(tree, tree.size(), m_verbosity)) {
+        const LineNode& n = tree[i];
+        if (n.output.empty() || !output_of_interest(tree, i, m_verbosity)) {
+            continue;
+        }
+        report += fmt::format("\n{} {}\n", symbol(tree, i), path(tree, i, pointer_separator(), InvalidBytes::Keep));
+        report += n.output;
+        if (n.output.back() != '\n') {
+            report += '\n';
+        }
+    }
+    if (!report.empty()) {
+        report.insert(report.begin(), '\n');  // set off from the tree by an empty line
+    }
+    return report;
+}
+
+}  // namespace report
