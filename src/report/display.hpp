@@ -43,7 +43,6 @@ public:
     std::string message() const;
     std::string detail() const;
     std::vector<Line> children() const;
-    std::size_t index() const { return m_index; }
     const std::shared_ptr<Display>& display() const { return m_display; }
 
 private:

@@ -1,7 +1,7 @@
 #include "report/display.hpp"
 
-#include "report/test_env.hpp"
-#include "report/test_terminal.hpp"
+#include "support/fake_env.hpp"
+#include "support/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace report {
 namespace {
 
-using testing::env_of;
-using testing::Pty;
-using testing::render;
+using test_support::env_of;
+using test_support::Pty;
+using test_support::render;
 
 std::shared_ptr<Display> live_display(const Pty& pty, Verbosity verbosity,
                                       std::map<std::string, std::string> env = {

@@ -1,8 +1,8 @@
 #include "report/display.hpp"
 
-#include "report/test_env.hpp"
 #include "util/unique_fd.hpp"
 
+#include "support/fake_env.hpp"
 #include "support/memory_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 namespace report {
 namespace {
 
-using testing::env_of;
+using test_support::env_of;
 
 // Everything the display writes, kept in an in-memory file.
 using Capture = test_support::MemoryStream;

@@ -15,9 +15,6 @@ public:
     // already shown. The cursor ends at the start of the row below the block.
     std::string redraw(const std::vector<std::string>& lines);
 
-    // Rows the block currently takes on screen.
-    std::size_t height() const { return m_shown.size(); }
-
 private:
     std::vector<std::string> m_shown;
 };

@@ -8,7 +8,6 @@ namespace {
 TEST(FrameWriter, RewritesThePreviousBlockInPlace) {
     FrameWriter writer;
     EXPECT_EQ(writer.redraw({"a", "b"}), "\ra\x1b[K\nb\x1b[K\n\x1b[J");
-    EXPECT_EQ(writer.height(), 2u);
     // Unchanged frames cost nothing.
     EXPECT_EQ(writer.redraw({"a", "b"}), "");
     // A shorter frame goes back up over both rows and clears the one left below.

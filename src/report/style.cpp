@@ -62,7 +62,7 @@ bool styles_enabled(bool is_terminal, const GetEnv& getenv) {
 bool unicode_supported(const GetEnv& getenv) {
     for (std::string_view name : {"CI", "WT_SESSION", "TERMINUS_SUBLIME"}) {
         // A value that is not text counts as unset.
-        if (auto value = getenv(name); value && !value->empty() && is_valid_utf8(*value)) {
+        if (auto value = getenv(name); value && !value->empty() && util::utf8::is_valid(*value)) {
             return true;
         }
     }
@@ -103,10 +103,6 @@ std::string paint(Style style, std::string_view text, bool enabled) {
     out.append(text);
     out.append("\x1b[0m");  // SGR 0: back to the terminal's default rendition
     return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    return util::utf8::is_valid(text);
 }
 
 }  // namespace report

@@ -53,7 +53,4 @@ enum class Style { Dim, Red, Green, Yellow };
 // `text` wrapped in the escape sequences of `style` when `enabled`, unchanged otherwise.
 std::string paint(Style style, std::string_view text, bool enabled);
 
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace report

@@ -1,13 +1,13 @@
 #include "report/style.hpp"
 
-#include "report/test_env.hpp"
+#include "support/fake_env.hpp"
 
 #include <gtest/gtest.h>
 
 namespace report {
 namespace {
 
-using testing::env_of;
+using test_support::env_of;
 
 TEST(Style, DecidesColoursFromTerminalAndEnvironment) {
     struct Case {

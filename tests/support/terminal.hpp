@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace report::testing {
+namespace test_support {
 
 // A pseudo-terminal of a given size whose output is collected on a thread of its own, so that
 // a display writing to the slave side never blocks on a full buffer.
@@ -54,4 +54,4 @@ struct Screen {
 
 Screen render(const std::string& bytes, unsigned columns, unsigned rows);
 
-}  // namespace report::testing
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "report/test_terminal.hpp"
+#include "support/terminal.hpp"
 
 #include "report/text_width.hpp"
 
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace report::testing {
+namespace test_support {
 
 Pty::Pty(unsigned columns, unsigned rows) {
     int master = -1;
@@ -93,7 +93,7 @@ struct Emulator {
     }
 
     void put(std::string ch) {
-        std::size_t w = display_width(ch);
+        std::size_t w = report::display_width(ch);
         if (col + w > width) {
             ++screen.overflows;
             return;
@@ -204,4 +204,4 @@ Screen render(const std::string& bytes, unsigned columns, unsigned rows) {
     return emulator.screen;
 }
 
-}  // namespace report::testing
+}  // namespace test_support
