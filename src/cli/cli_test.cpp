@@ -82,6 +82,11 @@ TEST(Parse, CommandLinesGiveTheirOptionsOrAreRejected) {
         {command_line({"--stash", "tracked", "--all"}), {}, {}, "excludes"},
         {command_line({"--unstaged", "--stash", "partial"}), {}, {}, "excludes"},
         {command_line({"-q", "-v"}), {}, {}, "excludes"},
+        {command_line({"--allow-empty", "--dry-run"}),
+         opts([](Opts& o) { o.allow_empty = true, o.dry_run = true; }), {}, ""},
+        {command_line({"--dry-run", "--all"}), opts([](Opts& o) { o.dry_run = true, o.all = true; }), {}, ""},
+        {command_line({"--allow-empty", "--files", "a"}), {}, {}, "excludes"},
+        {command_line({"--dry-run=yes"}), {}, {}, "unexpected value 'yes' for '--dry-run'"},
         {command_line({"stray"}), {}, {}, "stray"},
         // init
         {command_line({"init"}), same, Init{}, ""},

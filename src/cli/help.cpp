@@ -23,7 +23,7 @@ constexpr std::array<PossibleValue, 3> stash_values{{
     {"untracked", "Also stash untracked files"},
 }};
 
-const std::array<ArgHelp, 10> run_option_table{{
+const std::array<ArgHelp, 12> run_option_table{{
     {.long_name = "continue-on-error",
      .help = "Run all tasks to completion even if one fails, then report all errors together"},
     {.long_name = "concurrent",
@@ -65,6 +65,17 @@ const std::array<ArgHelp, 10> run_option_table{{
      .help = "Control stash scope; each value includes the previous",
      .default_shown = "partial",
      .possible_values = stash_values},
+    {.long_name = "allow-empty",
+     .help = "Allow the commands to undo every staged change",
+     .long_help = "Allow the commands to undo every staged change.\n\n"
+                  "Without it, a run whose commands leave the index equal to HEAD (a formatter reverting "
+                  "the only edit) fails and puts everything back, as the commit would be empty."},
+    {.long_name = "dry-run",
+     .help = "Show what each command would run on, without stashing or running anything",
+     .long_help = "Show what each command would run on, without stashing or running anything.\n\n"
+                  "The files are selected and the configuration is read as a run would do it; then every "
+                  "configuration, pattern and command is listed on standard output with its files and the "
+                  "chunks it would run in, and patterns that match nothing are named."},
     {.short_name = 'q', .long_name = "quiet", .help = "Print only the output of failed commands and errors"},
     {.short_name = 'v',
      .long_name = "verbose",

@@ -26,6 +26,8 @@ struct Opts {
     std::vector<std::string> files;  // raw bytes as given, command-line order
     bool all = false;
     StashScope stash = StashScope::Partial;
+    bool allow_empty = false;  // let the commands undo every staged change
+    bool dry_run = false;      // show what would run, run nothing
     bool quiet = false;
     bool verbose = false;
 

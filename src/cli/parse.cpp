@@ -116,6 +116,8 @@ std::variant<Opts, Exit> parse_run(const std::vector<std::string>& tokens, const
     by_name["files"] = app.add_option(names_of(run_option("files")), opts.files)->expected(1, -1)->type_name("PATHS");
     flag("all", opts.all);
     value("stash", stash);
+    flag("allow-empty", opts.allow_empty);
+    flag("dry-run", opts.dry_run);
     flag("quiet", opts.quiet);
     flag("verbose", opts.verbose);
 
@@ -123,7 +125,9 @@ std::variant<Opts, Exit> parse_run(const std::vector<std::string>& tokens, const
         for (std::size_t j = i + 1; j < source_group.size(); ++j) {
             by_name[source_group[i]]->excludes(by_name[source_group[j]]);
         }
+        // Nothing is stashed or staged in the other modes, so neither option means anything there.
         by_name["stash"]->excludes(by_name[source_group[i]]);
+        by_name["allow-empty"]->excludes(by_name[source_group[i]]);
     }
     by_name["quiet"]->excludes(by_name["verbose"]);
 

@@ -38,7 +38,7 @@ std::uint64_t child_environment_cost(const std::vector<std::string>& environment
 
 // Below the working tree relative to its root, elsewhere in full.
 std::string shown_path(const fs::path& file, const fs::path& work_dir) {
-    const fs::path relative = file.lexically_relative(work_dir);
+    const fs::path relative = file.lexically_normal().lexically_relative(work_dir);
     if (relative.empty() || *relative.begin() == "..") {
         return file.string();
     }
@@ -60,7 +60,7 @@ void outline_command(const config::TaskCommand& command, const config::MatchedTa
         detail = describe_not_found(task.working_dir, search_path);
     }
     if (!command.pass_filenames) {
-        out.push_back({2, command.text, detail + ", once without file names"});
+        out.push_back({2, command.text, detail + "; once without file names"});
         return;
     }
     const std::uint64_t limit =
@@ -73,7 +73,7 @@ void outline_command(const config::TaskCommand& command, const config::MatchedTa
         }
         return;
     }
-    out.push_back({2, command.text, fmt::format("{}, {} chunks", detail, chunks.size())});
+    out.push_back({2, command.text, fmt::format("{}; {} chunks", detail, chunks.size())});
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         out.push_back({3, fmt::format("chunk {}/{}", i + 1, chunks.size()), count_of(chunks[i].size(), "file", "files")});
         for (const fs::path& file : chunks[i]) {

@@ -70,7 +70,30 @@ struct Warnings {
 
 // Lock, read, edit, write, rename: the index lock is held for the whole update, so no other git
 // process can slip a change in between our read and our write. Returns the merge candidates.
-util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
+// True when `index` holds exactly HEAD's tree (the empty tree on an unborn branch).
+util::Result<bool> matches_head(git_repository* repo, git_index* index) {
+    git::Tree head;
+    const int unborn = git_repository_head_unborn(repo);
+    if (unborn < 0) {
+        return util::fail(git::last_error(unborn));
+    }
+    if (unborn == 0) {
+        git_object* raw_tree = nullptr;
+        if (const int rc = git_revparse_single(&raw_tree, repo, "HEAD^{tree}"); rc < 0) {
+            return util::fail(git::last_error(rc));
+        }
+        head = git::Tree(reinterpret_cast<git_tree*>(raw_tree));
+    }
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff* raw_diff = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw_diff, repo, head.get(), index, &options); rc < 0) {
+        return util::fail(git::last_error(rc));
+    }
+    const git::Diff diff(raw_diff);
+    return git_diff_num_deltas(diff.get()) == 0;
+}
+
+util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, EmptyIndex empty) {
     git_repository* repo = state.repository;
     auto index_file = git::index_path(repo);
     if (!index_file) {
@@ -207,6 +230,17 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state) {
             }
         } else if (const int rc = git_index_remove(index.get(), update.path.c_str(), 0); rc < 0) {
             return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
+        }
+    }
+    // The index differed from HEAD before (something staged was linted); equal now, the tasks
+    // undid all of it. Not committing the lock file leaves the index as it was.
+    if (empty == EmptyIndex::Refuse) {
+        auto same = matches_head(repo, index.get());
+        if (!same) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, same.error()));
+        }
+        if (*same) {
+            return util::fail(workflow_error(WorkflowError::EmptyCommit));
         }
     }
     // Writes <lock>.lock and renames it onto our lock file, which then becomes the index.
@@ -351,8 +385,8 @@ util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& un
     return check_out_entries(state.repository, state.work_dir, std::move(entries));
 }
 
-util::Result<void> apply_results(BackupState& state, const report::Line& line) {
-    auto candidates = stage_results(state);
+util::Result<void> apply_results(BackupState& state, const report::Line& line, EmptyIndex empty) {
+    auto candidates = stage_results(state, empty);
     if (!candidates) {
         return util::fail(candidates.error());
     }

@@ -5,6 +5,8 @@
 #include "util/result.hpp"
 #include "workflow/backup.hpp"
 
+#include <cstdint>
+
 namespace workflow {
 
 // Before the tasks run: removes the untracked files (they are in the backup) and puts the index
@@ -12,10 +14,15 @@ namespace workflow {
 // committed.
 util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& untracked);
 
+// Whether the tasks may leave the index equal to HEAD's tree, which makes the commit empty.
+enum class EmptyIndex : std::uint8_t { Refuse, Allow };
+
 // After the tasks succeeded: stages what they changed in the linted files (holding the index
 // lock for the whole update), brings back the unstaged edits, and merges the tasks' changes into
 // them where a three-way merge resolves cleanly. Skipped merges are listed under a warning line
-// below `line`.
-util::Result<void> apply_results(BackupState& state, const report::Line& line);
+// below `line`. With EmptyIndex::Refuse, an update that would make the index equal HEAD's tree
+// (the tasks undid every staged change) is not written: it fails with WorkflowError::EmptyCommit
+// and everything stays as it was for the revert.
+util::Result<void> apply_results(BackupState& state, const report::Line& line, EmptyIndex empty = EmptyIndex::Refuse);
 
 }  // namespace workflow

@@ -2,15 +2,25 @@
 
 #include "config/load.hpp"
 #include "git/repository.hpp"
+#include "report/style.hpp"
+#include "runner/command.hpp"
 #include "runner/ctrl_c.hpp"
+#include "runner/plan_outline.hpp"
 #include "runner/run_error.hpp"
 #include "runner/run_tasks.hpp"
 #include "status/file_selection.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/restore.hpp"
+#include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <optional>
@@ -49,9 +59,109 @@ void warn(const report::Line& parent, std::string message) {
     parent.add_line(std::move(message)).set_state(report::LineState::WARN);
 }
 
+std::optional<std::string> environment_value(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The patterns named in FRONDELLE_SKIP: separated by commas, blanks around each ignored. A comma
+// inside braces belongs to the pattern ("*.{js,ts}").
+std::vector<std::string> skipped_patterns() {
+    std::vector<std::string> patterns;
+    const std::string list = environment_value("FRONDELLE_SKIP").value_or("");
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = start;
+        for (int depth = 0; end < list.size() && (list[end] != ',' || depth > 0); ++end) {
+            if (list[end] == '\\' && end + 1 < list.size()) {
+                ++end;
+            } else if (list[end] == '{') {
+                ++depth;
+            } else if (list[end] == '}' && depth > 0) {
+                --depth;
+            }
+        }
+        std::string_view name = std::string_view(list).substr(start, end - start);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) {
+            name.remove_prefix(1);
+        }
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+            name.remove_suffix(1);
+        }
+        if (!name.empty()) {
+            patterns.emplace_back(name);
+        }
+        start = end + 1;
+    }
+    return patterns;
+}
+
+// Takes the patterns named in FRONDELLE_SKIP out of `plan`, showing one line for each, and
+// says how many it took.
+std::size_t skip_patterns(config::TaskPlan& plan, const report::Line& parent) {
+    const std::vector<std::string> skipped = skipped_patterns();
+    if (skipped.empty()) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (config::ConfigTasks& config : plan) {
+        std::erase_if(config.tasks, [&](const config::MatchedTask& task) {
+            if (std::ranges::find(skipped, task.pattern) == skipped.end()) {
+                return false;
+            }
+            warn(parent, fmt::format("Skipped {} > {} (FRONDELLE_SKIP)", config.config_path.string(), task.pattern));
+            ++count;
+            return true;
+        });
+    }
+    std::erase_if(plan, [](const config::ConfigTasks& config) { return config.tasks.empty(); });
+    return count;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // nobody reads any more
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The dry run's answer goes to standard output: it is what was asked for, to read or to keep.
+void print_outline(const config::TaskPlan& plan, const std::vector<config::UnmatchedPatterns>& unmatched,
+                   const fs::path& work_dir, const cli::Opts& opts) {
+    runner::OutlineOptions options;
+    options.max_arg_length = opts.max_arg_length;
+    options.environment = runner::current_environment();
+    options.path = environment_value("PATH");
+    const report::GetEnv getenv = [](std::string_view name) { return environment_value(name); };
+    const std::string_view dash = report::unicode_supported(getenv) ? report::unicode_glyphs().dash
+                                                                    : report::fallback_glyphs().dash;
+    std::string text;
+    for (const runner::OutlineEntry& entry : runner::outline_plan(plan, unmatched, work_dir, options)) {
+        text += std::string(2 * entry.depth, ' ');
+        text += entry.text;
+        if (!entry.detail.empty()) {
+            text += fmt::format(" {} {}", dash, entry.detail);
+        }
+        text += '\n';
+    }
+    write_all(STDOUT_FILENO, text);
+}
+
 }  // namespace
 
 util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
+    // The switch that hook users of other tools know; --no-verify would skip every hook.
+    if (environment_value("FRONDELLE") == "0") {
+        warn(parent, "Skipped every task (FRONDELLE=0)");
+        return {};
+    }
+
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (ec) {
@@ -93,9 +203,28 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         }
         paths.push_back(std::move(*relative));
     }
-    auto plan = config::load_task_plan(paths, work_dir);
+    // A pattern that matches nothing is shown where its typo can be noticed: in a dry run and,
+    // at the end of a run, with --verbose.
+    std::vector<config::UnmatchedPatterns> unmatched;
+    const bool show_unmatched = opts.dry_run || parent.display()->verbosity() == report::Verbosity::Verbose;
+    auto plan = config::load_task_plan(paths, work_dir, show_unmatched ? &unmatched : nullptr);
     if (!plan) {
         return util::fail(plan.error());
+    }
+    if (opts.dry_run) {
+        print_outline(*plan, unmatched, work_dir, opts);
+        parent.add_line("Dry run: nothing was stashed, run or staged").set_state(report::LineState::COMPLETED);
+        return {};
+    }
+    for (const config::UnmatchedPatterns& patterns : unmatched) {
+        for (const std::string& pattern : patterns.patterns) {
+            warn(parent, fmt::format("{} > {} matches none of the {} files", patterns.config_path.string(), pattern,
+                                     mode.adjective));
+        }
+    }
+    const std::size_t skipped = skip_patterns(*plan, parent);
+    if (plan->empty() && skipped > 0) {
+        return {};  // every pattern that matched was skipped, as the lines above say
     }
     if (plan->empty()) {
         warn(parent, fmt::format("Could not find any {} files matching configured tasks", mode.adjective));
@@ -142,7 +271,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
 
     const report::Line restoring = parent.add_line("Restoring working tree");
     restoring.set_state(report::LineState::STARTED);
-    auto applied = apply_results(guard->state(), restoring);
+    auto applied = apply_results(guard->state(), restoring, opts.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
     auto finished = finish(*guard, restoring, std::move(applied));
     if (!finished) {
         return util::fail(finished.error());

@@ -46,6 +46,9 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::StatOptions: return "failed to load stat options";
     case WorkflowError::BigFileThreshold: return "failed to read core.bigFileThreshold";
     case WorkflowError::InvalidConfig: return "invalid configuration";
+    case WorkflowError::EmptyCommit:
+        return "the commands undid every staged change, so the commit would be empty; the changes are back as "
+               "they were (--allow-empty allows an empty result)";
     }
     return "workflow error";
 }

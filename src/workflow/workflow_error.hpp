@@ -49,6 +49,7 @@ enum class WorkflowError : std::uint8_t {
     StatOptions,
     BigFileThreshold,
     InvalidConfig,  // `check` found a broken configuration and has shown it
+    EmptyCommit,    // the commands undid every staged change
 };
 
 // The fixed message of `kind`; `path` fills the variants that name a path. `Lock` has no fixed

@@ -18,7 +18,9 @@ void set_up(const TempRepo& repo) {
                "  - ./tools/reject-bad\n");
     repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
     repo.write("tools/reject-bad", "#!/bin/sh\nif grep -l BAD \"$@\"; then exit 1; fi\n", true);
-    repo.commit_files({{"a.txt", "1\n2\n3\n4\n5\n"}, {"b.txt", "b\n"}}, "initial");
+    // The staged edits below change the first line beyond the blanks the formatter strips, so the
+    // fixed commit is not empty.
+    repo.commit_files({{"a.txt", "0\n2\n3\n4\n5\n"}, {"b.txt", "b\n"}}, "initial");
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "-m", "tools"});
     auto installed = repo.run({FRONDELLE_BINARY, "init"});

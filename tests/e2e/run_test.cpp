@@ -33,12 +33,12 @@ std::string repo_state(const TempRepo& repo) {
 }
 
 // A repository with a committed file, a configuration running `command` on *.txt, and a
-// partially staged a.txt: trailing blanks on its first line staged, a new last line not staged.
+// partially staged a.txt: a new first line with trailing blanks staged, a new last line not staged.
 void make_partially_staged(const TempRepo& repo, const std::string& command) {
     repo.write(".frondelle.yml", "'*.txt': " + command + "\n");
     repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
     repo.write("tools/fail", "#!/bin/sh\necho \"lint error in $1\" >&2\nexit 3\n", true);
-    repo.commit_files({{"a.txt", "one\n2\n3\n4\n5\n"}}, "initial");
+    repo.commit_files({{"a.txt", "zero\n2\n3\n4\n5\n"}}, "initial");
     repo.write("a.txt", "one  \n2\n3\n4\n5\n");
     repo.git({"add", "a.txt"});
     repo.write("a.txt", "one  \n2\n3\n4\n5\nsix\n");
@@ -235,7 +235,7 @@ TEST(Run, FilesWithTheLongestNamesAreHiddenAndRestored) {
     const std::string name = std::string(246, 'n') + ".txt";
     repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
     repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
-    repo.commit_files({{name, "one\n2\n3\n4\n5\n"}});
+    repo.commit_files({{name, "zero\n2\n3\n4\n5\n"}});
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "-m", "tools"});
     repo.write(name, "one  \n2\n3\n4\n5\n");

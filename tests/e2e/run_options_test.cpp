@@ -1,0 +1,165 @@
+#include "support/process.hpp"
+#include "support/temp_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::ProcessResult;
+using test_support::TempRepo;
+
+ProcessResult frondelle(const TempRepo& repo, std::vector<std::string> args = {},
+                        const std::map<std::string, std::optional<std::string>>& env = {}) {
+    args.insert(args.begin(), FRONDELLE_BINARY);
+    return repo.run(args, {}, env);
+}
+
+// Status, index and stash list: what a run that changes nothing leaves exactly as it was.
+std::string repo_state(const TempRepo& repo) {
+    return repo.git({"status", "--porcelain=v2", "--untracked-files=all"}) + "--\n" +
+           repo.git({"ls-files", "--stage"}) + "--\n" + repo.git({"stash", "list"});
+}
+
+// A tool that records each run in ../ran (outside the working tree) and changes nothing.
+void write_marking_tool(const TempRepo& repo) {
+    repo.write("tools/fmt", "#!/bin/sh\necho \"$*\" >> ../ran\n", true);
+}
+
+// --dry-run selects and matches as a run does, then lists every configuration, pattern and
+// command with its files and chunks, and the patterns that match nothing, on standard output;
+// nothing is stashed and nothing runs.
+TEST(DryRun, ListsFilesChunksAndUnmatchedPatternsAndRunsNothing) {
+    TempRepo repo;
+    write_marking_tool(repo);
+    repo.write(".frondelle.yml",
+               "'*.js': ./tools/fmt --write\n"
+               "'src/[ab].js': no-such-linter\n"
+               "'*.md': [./tools/fmt, false]\n"
+               "'*.jss': ./tools/fmt\n");
+    repo.write("docs/.frondelle.yml", "'*.rst': ./tools/fmt\n");
+    repo.commit_files({{"docs/a.txt", "a\n"}});
+    for (const char* file : {"src/a.js", "src/b.js", "src/c.js", "README.md", "docs/b.txt"}) {
+        repo.write(file, "x\n");
+    }
+    repo.git({"add", "-A"});
+    repo.write("src/a.js", "unstaged\n");
+    const std::string before = repo_state(repo);
+
+    // Room for the program ("<root>/./tools/fmt"), "--write" and two of the paths, all the same
+    // length: the first command runs in two chunks (each argument counts 9 bytes more).
+    const std::size_t root = repo.root().string().size();
+    const std::size_t limit = (root + 12 + 9) + (7 + 9) + 2 * (root + 9 + 9);
+    const auto result = frondelle(repo, {"--dry-run", "--max-arg-length", std::to_string(limit)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              ".frondelle.yml\n"
+              "  *.js — 3 files\n"
+              "    ./tools/fmt --write — tools/fmt; 2 chunks\n"
+              "      chunk 1/2 — 2 files\n"
+              "        src/a.js\n"
+              "        src/b.js\n"
+              "      chunk 2/2 — 1 file\n"
+              "        src/c.js\n"
+              "  src/[ab].js — 2 files, after *.js\n"
+              "    no-such-linter — not found in ./node_modules/.bin, ./vendor/bin, ./.venv/bin, or PATH\n"
+              "      src/a.js\n"
+              "      src/b.js\n"
+              "  *.md — 1 file\n"
+              "    ./tools/fmt — tools/fmt; once without file names\n"
+              "  *.jss — matches nothing\n"
+              "docs/.frondelle.yml\n"
+              "  *.rst — matches nothing\n");
+    EXPECT_EQ(result.err, "[COMPLETED] Dry run: nothing was stashed, run or staged\n");
+    EXPECT_FALSE(repo.exists("../ran"));
+    EXPECT_EQ(repo_state(repo), before);
+
+    const auto broken = [&] {
+        repo.write("docs/.frondelle.yml", "'*.rst':\n");
+        return frondelle(repo, {"--dry-run"});
+    }();
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "");
+}
+
+// With --verbose a pattern that matches nothing is named, so a typo such as *.jss shows.
+TEST(DryRun, VerboseRunsNameThePatternsThatMatchedNothing) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.jss': 'false'\n'*.js': 'true'\n");
+    repo.write("a.js", "x\n");
+    repo.git({"add", "-A"});
+    const auto result = frondelle(repo, {"--verbose"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with("[WARN] .frondelle.yml > *.jss matches none of the staged files\n"))
+        << result.err;
+    const auto normal = frondelle(repo);
+    EXPECT_EQ(normal.err.find("*.jss"), std::string::npos) << normal.err;
+}
+
+// FRONDELLE=0 skips the whole run with one notice; FRONDELLE_SKIP names patterns to leave out,
+// each shown as skipped, and the others run.
+TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
+    TempRepo repo;
+    write_marking_tool(repo);
+    repo.write(".frondelle.yml", "'*.{js,ts}': ./tools/fmt js\n'*.md': ./tools/fmt md\n'*.txt': ./tools/fmt txt\n");
+    repo.write("a.js", "x\n");
+    repo.write("b.md", "x\n");
+    repo.write("c.txt", "x\n");
+    repo.git({"add", "-A"});
+    const std::string before = repo_state(repo);
+
+    const auto off = frondelle(repo, {}, {{"FRONDELLE", "0"}});
+    EXPECT_EQ(off.status, 0);
+    EXPECT_EQ(off.err, "[WARN] Skipped every task (FRONDELLE=0)\n");
+    EXPECT_FALSE(repo.exists("../ran"));
+    EXPECT_EQ(repo_state(repo), before);
+
+    const auto some = frondelle(repo, {}, {{"FRONDELLE_SKIP", " *.{js,ts} ,*.txt"}});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(some.err,
+              "[WARN] Skipped .frondelle.yml > *.{js,ts} (FRONDELLE_SKIP)\n"
+              "[WARN] Skipped .frondelle.yml > *.txt (FRONDELLE_SKIP)\n"
+              "[STARTED] Running tasks for staged files\n"
+              "[STARTED] .frondelle.yml\n"
+              "[STARTED] .frondelle.yml > *.md — 1 file\n"
+              "[STARTED] .frondelle.yml > *.md > ./tools/fmt md\n"
+              "[COMPLETED] .frondelle.yml > *.md > ./tools/fmt md\n"
+              "[COMPLETED] .frondelle.yml > *.md — 1 file\n"
+              "[COMPLETED] .frondelle.yml\n"
+              "[COMPLETED] Running tasks for staged files\n"
+              "[STARTED] Restoring working tree\n"
+              "[COMPLETED] Restoring working tree\n");
+    EXPECT_EQ(repo.read("../ran"), "md " + (repo.root() / "b.md").string() + "\n");
+}
+
+// When the commands undo every staged change, the commit would be empty: the run fails and puts
+// everything back, unless --allow-empty.
+TEST(EmptyCommit, UndoingEveryStagedChangeFailsUnlessAllowed) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.commit_files({{"a.txt", "clean\n"}});
+    repo.write("a.txt", "clean   \n");
+    repo.git({"add", "a.txt"});
+    const std::string before = repo_state(repo);
+
+    const auto refused = frondelle(repo);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("[FAILED] Error: the commands undid every staged change, so the commit would be "
+                               "empty; the changes are back as they were (--allow-empty allows an empty result)\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "clean   \n");
+
+    const auto allowed = frondelle(repo, {"--allow-empty"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(repo.read("a.txt"), "clean\n");
+}
+
+}  // namespace
