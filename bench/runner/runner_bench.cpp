@@ -5,12 +5,13 @@
 //    same process and run. The ratio shows what scheduling, lookup, display lines and output
 //    capture add on top of starting the processes.
 // 2. 200 patterns queued behind one permit while the first runs `sleep 1`: the CPU time this
-//    process spends meanwhile, which should be close to nothing since waiting tasks sleep on a
-//    condition variable.
+//    process spends meanwhile, which should be close to nothing since a waiting task is a queue
+//    entry and the loop sleeps in epoll_wait.
 #include "report/display.hpp"
 #include "runner/chunking.hpp"
 #include "runner/program_lookup.hpp"
 #include "runner/run_tasks.hpp"
+#include "util/interrupt.hpp"
 #include "util/spawn.hpp"
 
 #include <fcntl.h>
@@ -79,6 +80,10 @@ int main() {
     }
     const fs::path root = tmpl;
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto no_interrupt = util::Interrupt::create();
+    if (!no_interrupt) {
+        return 1;
+    }
 
     // Same-length paths, so that one byte budget splits both tools' command lines alike.
     constexpr int file_count = 10000;
@@ -110,7 +115,7 @@ int main() {
         {
             auto display = quiet_display(null_fd);
             const auto start = Clock::now();
-            const auto result = runner::run_tasks(plan, root, {.max_arg_length = limit}, display->root().add_line("Running"), {});
+            const auto result = runner::run_tasks(plan, root, {.max_arg_length = limit}, display->root().add_line("Running"), **no_interrupt);
             ours.push_back(seconds_since(start));
             if (!result) {
                 fmt::print("run_tasks failed: {}\n", result.error().to_string());
@@ -132,7 +137,7 @@ int main() {
     {
         auto display = quiet_display(null_fd);
         const auto start = Clock::now();
-        const auto result = runner::run_tasks(plan, root, {}, display->root().add_line("Running"), {});
+        const auto result = runner::run_tasks(plan, root, {}, display->root().add_line("Running"), **no_interrupt);
         fmt::print("run_tasks with the detected limit ({} bytes): {:.1f} ms, {}\n",
                    runner::detected_command_line_limit(0), seconds_since(start) * 1e3, result ? "ok" : "failed");
     }
@@ -151,18 +156,21 @@ int main() {
                                                        root});
     }
     auto display = quiet_display(null_fd);
-    std::stop_source ctrl_c;
+    auto ctrl_c = util::Interrupt::create();
+    if (!ctrl_c) {
+        return 1;
+    }
     std::jthread run([&] {
         [[maybe_unused]] const auto result =
-            runner::run_tasks(waiting, root, {.concurrent = 1}, display->root().add_line("Running"), ctrl_c.get_token());
+            runner::run_tasks(waiting, root, {.concurrent = 1}, display->root().add_line("Running"), **ctrl_c);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the 200 threads settle
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the run settle
     const double cpu_before = cpu_seconds();
     const auto wall_start = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const double cpu_used = cpu_seconds() - cpu_before;
     const double wall = seconds_since(wall_start);
-    ctrl_c.request_stop();
+    (*ctrl_c)->request();
     run.join();
     fmt::print("200 patterns waiting behind `sleep 1`: {:.2f} ms CPU in {:.0f} ms of waiting\n", cpu_used * 1e3, wall * 1e3);
 

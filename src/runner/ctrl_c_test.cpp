@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <csignal>
-#include <future>
 
 namespace runner {
 namespace {
@@ -14,19 +15,25 @@ void (*current_handler(int signo))(int) {
     return action.sa_handler;
 }
 
-TEST(CtrlC, SignalsRequestStopAndHandlersComeBack) {
+bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+TEST(CtrlC, SignalsRaiseTheInterruptAndHandlersComeBack) {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signo);
         const auto before = current_handler(signo);
         {
             auto ctrl_c = CtrlC::install();
             ASSERT_TRUE(ctrl_c.has_value()) << ctrl_c.error().to_string();
-            std::promise<void> stopped;
-            const std::stop_callback notify((*ctrl_c)->token(), [&] { stopped.set_value(); });
-            // Delivered to this process, which survives it.
+            const util::Interrupt& interrupt = (*ctrl_c)->interrupt();
+            EXPECT_FALSE(interrupt.requested());
+            EXPECT_FALSE(readable(interrupt.fd()));
+            // Delivered to this process, which survives it; the handler has run when raise returns.
             ASSERT_EQ(::raise(signo), 0);
-            EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-            EXPECT_TRUE((*ctrl_c)->token().stop_requested());
+            EXPECT_TRUE(interrupt.requested());
+            EXPECT_TRUE(readable(interrupt.fd()));
             EXPECT_EQ(current_handler(SIGPIPE), SIG_IGN);
         }
         EXPECT_EQ(current_handler(signo), before);

@@ -2,9 +2,10 @@
 
 #include "report/display.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace runner {
 struct ChunkRequest {
     std::vector<std::string> argv;
     std::filesystem::path working_dir;
-    std::vector<std::string> environment;  // "NAME=value", exactly what the process gets
+    // "NAME=value", exactly what the process gets; shared by every chunk of a directory.
+    std::shared_ptr<const std::vector<std::string>> environment;
 };
 
 // How one chunk ended: COMPLETED, CANCELLED or FAILED, and everything the process wrote (stdout
@@ -24,22 +26,38 @@ struct ChunkOutcome {
     std::string output;
 };
 
-// The seam between scheduling and the operating system, so that scheduling tests can replace
-// the processes by a fake.
+// What a launcher reports from wait(): a program looked up, or a chunk ended.
+struct LaunchEvent {
+    enum class Kind { Resolved, Ended };
+    Kind kind = Kind::Ended;
+    std::size_t slot = 0;
+    std::string program;   // Resolved: the file to start, or the word itself when none was found
+    ChunkOutcome outcome;  // Ended
+};
+
+// The seam between the scheduler and the operating system, in the shape of an event loop: the
+// calls that begin work return at once, and wait() reports what has finished. Work is named by a
+// slot, one per pattern task, each with at most one lookup or process at a time. Scheduling
+// tests replace it with a fake that plays scripted exits.
 class Launcher {
 public:
     virtual ~Launcher() = default;
 
-    // The file that running `word` would start (see resolve_program). Blocking.
-    virtual std::string resolve(const std::string& word, const std::filesystem::path& working_dir,
-                                const std::optional<std::string>& search_path) = 0;
+    // Begins looking up the file that running `word` would start (see resolve_program).
+    virtual void resolve(std::size_t slot, const std::string& word, const std::filesystem::path& working_dir,
+                         const std::optional<std::string>& search_path) = 0;
 
-    // Runs one chunk to its end: the output pipe closed and the process reaped. When `cancel` is
-    // requested meanwhile, the process and everything it started are terminated. Blocking.
-    virtual ChunkOutcome run_chunk(const ChunkRequest& request, std::stop_token cancel) = 0;
+    // Begins running one chunk. A process that cannot be started ends at once as FAILED with
+    // "failed to run: {}" and the reason.
+    virtual void start(std::size_t slot, const ChunkRequest& request) = 0;
+
+    // Terminates every running chunk with all the processes it started. A chunk still running
+    // then ends CANCELLED; one that had already exited keeps the state of its exit.
+    virtual void terminate_all() = 0;
+
+    // Waits until something has finished and appends it to `events`, or until `wake_fd` (when
+    // not -1) becomes readable. May return with nothing new, for example after a signal.
+    virtual void wait(std::vector<LaunchEvent>& events, int wake_fd) = 0;
 };
-
-// The real thing: processes started in a process group of their own (see process_posix.cpp).
-Launcher& system_launcher();
 
 }  // namespace runner

@@ -1,6 +1,6 @@
-#include "runner/process.hpp"
+#include "runner/process_set.hpp"
 
-#include "runner/command.hpp"
+#include "runner/environment.hpp"
 #include "runner/program_lookup.hpp"
 #include "support/process.hpp"
 #include "support/temp_repo.hpp"
@@ -11,8 +11,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <thread>
 
 namespace runner {
@@ -21,27 +22,56 @@ namespace {
 namespace fs = std::filesystem;
 using report::LineState;
 
-ChunkRequest shell(const std::string& script, const fs::path& dir = fs::temp_directory_path()) {
-    return ChunkRequest{{"/bin/sh", "-c", script, "sh"}, dir, current_environment()};
+std::shared_ptr<const std::vector<std::string>> environment(
+    const std::optional<std::string>& search_path = std::nullopt) {
+    return std::make_shared<const std::vector<std::string>>(child_environment(current_environment(), search_path));
 }
 
-// True while `pid` names a process that has not exited (a zombie counts as exited).
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::ostringstream contents;
-    contents << stat.rdbuf();
-    const std::string text = contents.str();
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+ChunkRequest shell(const std::string& script, const fs::path& dir = fs::temp_directory_path()) {
+    return ChunkRequest{{"/bin/sh", "-c", script, "sh"}, dir, environment()};
+}
+
+std::unique_ptr<ProcessSet> process_set(std::size_t slots, std::chrono::milliseconds grace = termination_grace) {
+    auto set = ProcessSet::create(slots, grace);
+    EXPECT_TRUE(set.has_value()) << set.error().to_string();
+    return std::move(*set);
+}
+
+// Waits until `set` reports the end of a chunk and returns that event; ends reported together
+// wait in `pending` for the next call.
+LaunchEvent next_end(ProcessSet& set, std::deque<LaunchEvent>& pending) {
+    while (pending.empty()) {
+        std::vector<LaunchEvent> events;
+        set.wait(events, -1);
+        for (LaunchEvent& event : events) {
+            if (event.kind == LaunchEvent::Kind::Ended) {
+                pending.push_back(std::move(event));
+            }
+        }
+    }
+    LaunchEvent event = std::move(pending.front());
+    pending.pop_front();
+    return event;
+}
+
+LaunchEvent next_end(ProcessSet& set) {
+    std::deque<LaunchEvent> pending;
+    LaunchEvent event = next_end(set, pending);
+    EXPECT_TRUE(pending.empty());
+    return event;
+}
+
+// Runs `request` alone and returns how it ended.
+ChunkOutcome run_chunk(const ChunkRequest& request) {
+    auto set = process_set(1);
+    set->start(0, request);
+    return next_end(*set).outcome;
 }
 
 // A signalled process closes its descriptors a moment before it turns into a zombie, so its end
 // may trail the chunk's end slightly; a process nobody killed stays alive far longer than this.
 bool dies(pid_t pid) {
-    for (int i = 0; i < 1000 && alive(pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return !alive(pid);
+    return test_support::wait_for_exit(pid, 5000);
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -67,21 +97,20 @@ TEST(Process, MapsExitToStateAndNote) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChunkOutcome outcome = system_launcher().run_chunk(shell(c.script), {});
+        const ChunkOutcome outcome = run_chunk(shell(c.script));
         EXPECT_EQ(outcome.state, c.state);
         EXPECT_EQ(outcome.output, c.output);
     }
 }
 
 TEST(Process, StartFailuresAreFailedChunksWithTheSystemText) {
-    const auto missing = system_launcher().run_chunk(
-        ChunkRequest{{"/no/such/program"}, fs::temp_directory_path(), current_environment()}, {});
+    const auto missing = run_chunk(ChunkRequest{{"/no/such/program"}, fs::temp_directory_path(), environment()});
     EXPECT_EQ(missing.state, LineState::FAILED);
     EXPECT_EQ(missing.output, "failed to run: No such file or directory\n");
     // A bare word the lookup did not find is not run from the working directory.
-    const auto bare = system_launcher().run_chunk(ChunkRequest{{"sh"}, "/bin", current_environment()}, {});
+    const auto bare = run_chunk(ChunkRequest{{"sh"}, "/bin", environment()});
     EXPECT_EQ(bare.output, "failed to run: No such file or directory\n");
-    const auto bad_dir = system_launcher().run_chunk(shell("exit 0", "/no/such/dir"), {});
+    const auto bad_dir = run_chunk(shell("exit 0", "/no/such/dir"));
     EXPECT_EQ(bad_dir.state, LineState::FAILED);
     EXPECT_EQ(bad_dir.output, "failed to run: No such file or directory\n");
 }
@@ -92,8 +121,7 @@ TEST(Process, ScriptsWithoutAnInterpreterLineRunWithTheShell) {
     const fs::path script = dir.path() / "plain-script";
     std::ofstream(script) << "echo \"ran with $# arguments: $1\"\n";
     fs::permissions(script, fs::perms(0755));
-    const auto outcome = system_launcher().run_chunk(
-        ChunkRequest{{script.string(), "first", "second"}, dir.path(), current_environment()}, {});
+    const auto outcome = run_chunk(ChunkRequest{{script.string(), "first", "second"}, dir.path(), environment()});
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
     EXPECT_EQ(outcome.output, "ran with 2 arguments: first\n");
 }
@@ -103,8 +131,8 @@ TEST(Process, ChildSeesOnlyItsEnvironmentDirectoryAndThreeDescriptors) {
     // A descriptor of ours without close-on-exec must not reach the child either.
     const int leaked = ::dup(2);
     ChunkRequest request = shell("ls /proc/$$/fd; pwd; echo \"$PATH\"", dir.path());
-    request.environment = child_environment(current_environment(), "/opt/tools:/usr/bin:/bin");
-    const auto outcome = system_launcher().run_chunk(request, {});
+    request.environment = environment("/opt/tools:/usr/bin:/bin");
+    const auto outcome = run_chunk(request);
     ::close(leaked);
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
     // Listed before the shell opens anything of its own.
@@ -123,11 +151,10 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
     // grep reads its own status right after exec, before it could change anything itself.
-    const auto outcome = system_launcher().run_chunk(
-        ChunkRequest{{resolve_program("grep", "/", std::nullopt), "-E", "^(Pid|NSpgid|NSsid|SigBlk|SigIgn):", "/proc/self/status"},
-                     fs::temp_directory_path(),
-                     current_environment()},
-        {});
+    const auto outcome = run_chunk(ChunkRequest{
+        {resolve_program("grep", "/", std::nullopt), "-E", "^(Pid|NSpgid|NSsid|SigBlk|SigIgn):", "/proc/self/status"},
+        fs::temp_directory_path(),
+        environment()});
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
@@ -136,9 +163,10 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     long long sid = 0;
     unsigned long long blocked = ~0ULL;
     unsigned long long ignored = ~0ULL;
-    ASSERT_EQ(std::sscanf(outcome.output.c_str(), "Pid:\t%lld\nNSpgid:\t%lld\nNSsid:\t%lld\nSigBlk:\t%llx\nSigIgn:\t%llx",
-                          &pid, &pgid, &sid, &blocked, &ignored),
-              5)
+    ASSERT_EQ(
+        std::sscanf(outcome.output.c_str(), "Pid:\t%lld\nNSpgid:\t%lld\nNSsid:\t%lld\nSigBlk:\t%llx\nSigIgn:\t%llx",
+                    &pid, &pgid, &sid, &blocked, &ignored),
+        5)
         << outcome.output;
     EXPECT_EQ(pgid, pid);
     EXPECT_NE(pgid, ::getpgrp());
@@ -154,10 +182,47 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
 TEST(Process, WaitsForABackgroundChildHoldingThePipe) {
     test_support::TempDir dir;
     // The leader exits at once; its child writes later, and that output must not be lost.
-    const auto outcome = system_launcher().run_chunk(
-        shell("(while [ ! -e go ]; do sleep 0.02; done; echo late) & echo early; touch go", dir.path()), {});
+    const auto outcome =
+        run_chunk(shell("(while [ ! -e go ]; do sleep 0.02; done; echo late) & echo early; touch go", dir.path()));
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
     EXPECT_EQ(outcome.output, "early\nlate\n");
+}
+
+// One set runs many chunks at once; each chunk's output is its own, whatever the order in which
+// they write and end.
+TEST(Process, RunsChunksSideBySideAndKeepsTheirOutputsApart) {
+    test_support::TempDir dir;
+    auto set = process_set(3);
+    // Each waits for the next one to have started, so all three do run at the same time.
+    set->start(
+        0, shell("for i in 1 2 3; do echo zero; done; while [ ! -e one ]; do sleep 0.01; done; echo zero", dir.path()));
+    set->start(1, shell("touch one; echo one; while [ ! -e two ]; do sleep 0.01; done; exit 4", dir.path()));
+    set->start(2, shell("touch two; printf two", dir.path()));
+    EXPECT_EQ(set->running(), 3U);
+    std::map<std::size_t, ChunkOutcome> ends;
+    std::deque<LaunchEvent> pending;
+    while (ends.size() < 3) {
+        LaunchEvent event = next_end(*set, pending);
+        ends[event.slot] = std::move(event.outcome);
+    }
+    EXPECT_EQ(ends[0].output, "zero\nzero\nzero\nzero\n");
+    EXPECT_EQ(ends[0].state, LineState::COMPLETED);
+    EXPECT_EQ(ends[1].output, "one\nexit code: 4\n");
+    EXPECT_EQ(ends[1].state, LineState::FAILED);
+    EXPECT_EQ(ends[2].output, "two");
+    EXPECT_EQ(set->running(), 0U);
+}
+
+// The watchdog lives as long as the set and no longer: it is reaped when the set goes.
+TEST(Process, TheWatchdogGoesWithTheSet) {
+    pid_t watchdog = -1;
+    {
+        auto set = process_set(2);
+        watchdog = set->watchdog_pid();
+        ASSERT_GT(watchdog, 0);
+        EXPECT_EQ(::kill(watchdog, 0), 0);
+    }
+    EXPECT_NE(::kill(watchdog, 0), 0);
 }
 
 // Starts `script`, waits for the file `ready` it creates, cancels and returns the outcome.
@@ -166,13 +231,12 @@ struct Cancelled {
     pid_t group = -1;
 };
 Cancelled run_and_cancel(const std::string& script, const fs::path& dir, bool wait_for_leader_exit) {
-    auto child = ChildProcess::start(shell(script, dir));
-    EXPECT_TRUE(child.has_value());
+    auto set = process_set(1, std::chrono::milliseconds(500));
+    set->start(0, shell(script, dir));
     Cancelled result;
-    result.group = child->pid();
-    std::stop_source stop;
-    std::jthread collector([&] { result.outcome = child->collect(stop.get_token(), std::chrono::milliseconds(500)); });
     EXPECT_TRUE(test_support::wait_for_file(dir / "ready"));
+    // The leader: the one child of ours in its own group.
+    result.group = read_pid(dir / "leader");
     if (wait_for_leader_exit) {
         siginfo_t info{};
         for (int i = 0; i < 2000; ++i) {
@@ -185,15 +249,16 @@ Cancelled run_and_cancel(const std::string& script, const fs::path& dir, bool wa
         }
         EXPECT_NE(info.si_pid, 0) << "the leader did not exit";
     }
-    stop.request_stop();
-    collector.join();
+    set->terminate_all();
+    result.outcome = next_end(*set).outcome;
     return result;
 }
 
 TEST(Process, CancellationEndsTheWholeGroup) {
     test_support::TempDir dir;
     // The background child keeps the pipe open and would outlive its parent.
-    const auto run = run_and_cancel("sleep 300 & echo $! > child; echo started; touch ready; wait", dir.path(), false);
+    const auto run = run_and_cancel("echo $$ > leader; sleep 300 & echo $! > child; echo started; touch ready; wait",
+                                    dir.path(), false);
     EXPECT_EQ(run.outcome.state, LineState::CANCELLED);
     EXPECT_EQ(run.outcome.output, "started\n");
     EXPECT_TRUE(dies(read_pid(dir.path() / "child")));
@@ -204,9 +269,10 @@ TEST(Process, CancellationEndsTheWholeGroup) {
 // with the group; once the group is gone the cancelled chunk stops waiting for the pipe.
 TEST(Process, CancellationDoesNotWaitForAProcessThatLeftTheGroup) {
     test_support::TempDir dir;
-    const auto run = run_and_cancel("setsid sh -c 'echo $$ > d.tmp; mv d.tmp daemon; exec sleep 300' & "
-                                    "while [ ! -e daemon ]; do sleep 0.01; done; touch ready; wait", dir.path(),
-                                    false);
+    const auto run = run_and_cancel(
+        "echo $$ > leader; setsid sh -c 'echo $$ > d.tmp; mv d.tmp daemon; exec sleep 300' & "
+        "while [ ! -e daemon ]; do sleep 0.01; done; touch ready; wait",
+        dir.path(), false);
     const pid_t daemon = read_pid(dir.path() / "daemon");
     EXPECT_EQ(run.outcome.state, LineState::CANCELLED);
     EXPECT_TRUE(dies(run.group));
@@ -216,15 +282,16 @@ TEST(Process, CancellationDoesNotWaitForAProcessThatLeftTheGroup) {
 
 TEST(Process, GroupIgnoringTermIsKilledAfterTheGrace) {
     test_support::TempDir dir;
-    const auto run =
-        run_and_cancel("trap '' TERM; sleep 300 & echo $! > child; touch ready; wait; wait", dir.path(), false);
+    const auto run = run_and_cancel(
+        "echo $$ > leader; trap '' TERM; sleep 300 & echo $! > child; touch ready; wait; wait", dir.path(), false);
     EXPECT_EQ(run.outcome.state, LineState::CANCELLED);
     EXPECT_TRUE(dies(read_pid(dir.path() / "child")));
 }
 
 TEST(Process, ExitZeroBeforeCancellationStaysCompleted) {
     test_support::TempDir dir;
-    const auto run = run_and_cancel("sleep 300 & echo $! > child; touch ready; exit 0", dir.path(), true);
+    const auto run =
+        run_and_cancel("echo $$ > leader; sleep 300 & echo $! > child; touch ready; exit 0", dir.path(), true);
     EXPECT_EQ(run.outcome.state, LineState::COMPLETED);
     EXPECT_EQ(run.outcome.output, "");
     // The straggler holding the pipe is gone all the same.
@@ -233,7 +300,7 @@ TEST(Process, ExitZeroBeforeCancellationStaysCompleted) {
 
 TEST(Process, FailureBeforeCancellationStaysFailed) {
     test_support::TempDir dir;
-    const auto run = run_and_cancel("sleep 300 & touch ready; exit 3", dir.path(), true);
+    const auto run = run_and_cancel("echo $$ > leader; sleep 300 & touch ready; exit 3", dir.path(), true);
     EXPECT_EQ(run.outcome.state, LineState::FAILED);
     EXPECT_EQ(run.outcome.output, "exit code: 3\n");
 }

@@ -1,24 +1,23 @@
 #include "runner/run_tasks.hpp"
 
-#include "runner/command.hpp"
-#include "runner/done_signal.hpp"
-#include "runner/fair_semaphore.hpp"
+#include "runner/chunking.hpp"
+#include "runner/environment.hpp"
+#include "runner/process_set.hpp"
 #include "runner/program_lookup.hpp"
 #include "runner/run_error.hpp"
+#include "runner/scheduler.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
+
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
-#include <system_error>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,190 +27,30 @@ namespace {
 
 using report::LineState;
 
-struct CommandStep {
-    const config::TaskCommand* command;
-    report::Line line;
+// What the commands of one working directory share: the search path and the environment.
+struct Directory {
+    std::optional<std::string> search_path;
+    std::shared_ptr<const std::vector<std::string>> environment;
+    std::uint64_t environment_cost = 0;
 };
-
-struct ConfigGroup;
 
 struct PatternTask {
     std::size_t id;  // from 1, in plan order over the whole run; names the task in a panic
     const config::MatchedTask* matched;
-    std::vector<CommandStep> steps;
-    const std::optional<std::string>* search_path;  // shared by the tasks of one directory
-    std::vector<std::shared_ptr<DoneSignal>> dependencies;
-    std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
+    const Directory* directory;
     report::Line line;
-    ConfigGroup* group;
-    std::optional<FairSemaphore::Ticket> ticket;  // taken up front for tasks without dependencies
+    std::vector<report::Line> command_lines;
+    // The command in progress: its program, its chunks and their lines (the command's own line
+    // when there is one chunk).
+    std::size_t command = 0;
+    std::string program;
+    std::vector<std::span<const std::filesystem::path>> chunks;
+    std::vector<report::Line> chunk_lines;
+    std::size_t chunk = 0;  // the chunk in progress
 };
 
-struct ConfigGroup {
-    explicit ConfigGroup(report::Line config_line) : line(std::move(config_line)) {}
-
-    report::Line line;
-    std::vector<PatternTask> tasks;
-
-    std::mutex mutex;
-    LineState state = LineState::COMPLETED;
-    std::size_t remaining = 0;
-    bool started = false;
-    bool panicked = false;
-};
-
-// What all tasks of one run share.
-struct Run {
-    Run(const RunOptions& run_options, Launcher& run_launcher)
-        : permits(run_options.concurrent == 0 ? FairSemaphore::max_permits : run_options.concurrent),
-          options(run_options),
-          launcher(run_launcher) {}
-
-    FairSemaphore permits;
-    std::stop_source run_token;
-    RunOptions options;
-    Launcher& launcher;
-    std::vector<std::string> environment;
-
-    std::mutex mutex;
-    LineState state = LineState::COMPLETED;
-    std::optional<util::Error> first_panic;
-};
-
-// The permit a task waits for and holds; given back however the task ends.
-class PermitSlot {
-public:
-    PermitSlot(FairSemaphore& permits, std::optional<FairSemaphore::Ticket> ticket) : m_permits(permits) {
-        if (ticket) {
-            m_ticket = *ticket;
-            m_queued = true;
-        }
-    }
-    PermitSlot(const PermitSlot&) = delete;
-    PermitSlot& operator=(const PermitSlot&) = delete;
-    ~PermitSlot() { release(); }
-
-    bool acquire(std::stop_token stop) {
-        if (!m_queued) {
-            m_ticket = m_permits.enqueue();
-        }
-        m_queued = false;
-        m_held = m_permits.acquire(m_ticket, std::move(stop));
-        return m_held;
-    }
-    void release() {
-        if (m_held) {
-            m_permits.release();
-            m_held = false;
-        }
-        if (m_queued) {
-            m_permits.abandon(m_ticket);
-            m_queued = false;
-        }
-    }
-
-private:
-    FairSemaphore& m_permits;
-    FairSemaphore::Ticket m_ticket = 0;
-    bool m_queued = false;  // holds a ticket that was neither granted nor given up
-    bool m_held = false;
-};
-
-// Steps 1 to 5 of a pattern task; returns the pattern's state.
-LineState run_pattern(PatternTask& task, Run& run) {
-    bool proceed = true;
-    for (const auto& dependency : task.dependencies) {
-        if (dependency->wait() == DoneSignal::Outcome::Dropped) {
-            proceed = false;
-            break;
-        }
-    }
-    PermitSlot permit(run.permits, std::exchange(task.ticket, std::nullopt));
-    if (proceed) {
-        proceed = permit.acquire(run.run_token.get_token());
-    }
-
-    std::size_t next = 0;
-    LineState state = LineState::COMPLETED;
-    if (proceed) {
-        {
-            const std::lock_guard lock(task.group->mutex);
-            if (!task.group->started) {
-                task.group->started = true;
-                task.group->line.set_state(LineState::STARTED);
-            }
-        }
-        task.line.set_state(LineState::STARTED);
-        const CommandContext context{
-            .files = task.matched->files,
-            .working_dir = task.matched->working_dir,
-            .search_path = *task.search_path,
-            .environment = run.environment,
-            .max_arg_length = run.options.max_arg_length,
-            .continue_on_error = run.options.continue_on_error,
-            .run_token = run.run_token,
-            .launcher = run.launcher,
-        };
-        for (; next < task.steps.size(); ++next) {
-            if (run.run_token.stop_requested()) {
-                break;
-            }
-            state = std::max(state, run_command(*task.steps[next].command, task.steps[next].line, context));
-        }
-    }
-    permit.release();
-    if (next < task.steps.size()) {
-        for (std::size_t i = next; i < task.steps.size(); ++i) {
-            task.steps[i].line.set_state(LineState::CANCELLED);
-        }
-        state = std::max(state, LineState::CANCELLED);
-    }
-    task.line.set_state(state);
-    return state;
-}
-
-// Counts a task's end towards its group; the last one to end settles the group's line.
-void end_task(PatternTask& task, Run& run, std::optional<LineState> state) {
-    ConfigGroup& group = *task.group;
-    const std::lock_guard lock(group.mutex);
-    if (state) {
-        group.state = std::max(group.state, *state);
-    } else {
-        group.panicked = true;
-    }
-    if (--group.remaining == 0 && !group.panicked) {
-        // A group with a panicked task keeps its line as it was; closing the display settles it.
-        group.line.set_state(group.state);
-        const std::lock_guard run_lock(run.mutex);
-        run.state = std::max(run.state, group.state);
-    }
-}
-
-void record_panic(PatternTask& task, Run& run, std::string message) {
-    {
-        const std::lock_guard lock(run.mutex);
-        if (!run.first_panic) {
-            run.first_panic = run_error_panicked(task.id, message);
-        }
-    }
-    run.run_token.request_stop();
-}
-
-// The body of a task's thread. Whatever escapes becomes a panic of this task: the run is
-// cancelled and the dependants learn from the dropped signal that they must not run.
-void pattern_thread(PatternTask& task, Run& run) {
-    try {
-        const LineState state = run_pattern(task, run);
-        task.done->raise();
-        end_task(task, run, state);
-        return;
-    } catch (const std::exception& error) {
-        record_panic(task, run, error.what());
-    } catch (...) {
-        record_panic(task, run, {});
-    }
-    task.done->drop();
-    end_task(task, run, std::nullopt);
+std::string file_count_detail(std::size_t count) {
+    return fmt::format("{} file{}", count, count == 1 ? "" : "s");
 }
 
 std::optional<std::string> read_path_variable() {
@@ -219,28 +58,52 @@ std::optional<std::string> read_path_variable() {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-}  // namespace
-
-util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
-                             const RunOptions& options, const report::Line& parent, std::stop_token ctrl_c) {
-    return run_tasks(plan, work_dir, options, parent, std::move(ctrl_c), system_launcher());
+std::size_t count_tasks(const config::TaskPlan& plan) {
+    std::size_t count = 0;
+    for (const config::ConfigTasks& config : plan) {
+        count += config.tasks.size();
+    }
+    return count;
 }
 
-util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
-                             const RunOptions& options, const report::Line& parent, std::stop_token ctrl_c,
-                             Launcher& launcher) {
-    Run run(options, launcher);
-    run.environment = current_environment();
-    const std::optional<std::string> path_variable = read_path_variable();
+// One run: the lines and tasks prepared up front, then the loop that carries the scheduler's
+// steps out through the launcher and feeds back what the launcher reports.
+class Run {
+public:
+    Run(const RunOptions& options, const util::Interrupt& ctrl_c, Launcher& launcher)
+        : m_options(options), m_ctrl_c(ctrl_c), m_launcher(launcher) {}
 
-    // Preparation: every line exists, every dependency is known before anything runs.
-    std::map<std::string, std::optional<std::string>> search_paths;  // by working directory
-    std::deque<ConfigGroup> groups;  // deque: the groups' addresses stay put
-    std::size_t next_id = 1;
+    // Every line exists and every dependency is known before anything runs.
+    Scheduler prepare(const config::TaskPlan& plan, const std::filesystem::path& work_dir, const report::Line& parent);
+    util::Result<void> drive(Scheduler& scheduler);
+
+private:
+    void take(Scheduler& scheduler, const Step& step);
+    void handle(Scheduler& scheduler, LaunchEvent& event);
+    void resolved(Scheduler& scheduler, std::size_t task, std::string program);
+    void panic(Scheduler& scheduler, std::size_t task, std::string message);
+
+    RunOptions m_options;
+    const util::Interrupt& m_ctrl_c;
+    Launcher& m_launcher;
+    std::vector<std::string> m_environment;
+    std::map<std::string, Directory> m_directories;  // by working directory; addresses stay put
+    std::vector<report::Line> m_group_lines;
+    std::vector<PatternTask> m_tasks;
+    std::optional<util::Error> m_first_panic;
+};
+
+Scheduler Run::prepare(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
+                       const report::Line& parent) {
+    m_environment = current_environment();
+    const std::optional<std::string> path_variable = read_path_variable();
+    std::vector<TaskShape> shapes;
+    m_tasks.reserve(count_tasks(plan));
+    shapes.reserve(m_tasks.capacity());
     for (const config::ConfigTasks& config : plan) {
-        ConfigGroup& group = groups.emplace_back(parent.add_line(config.config_path.string()));
-        group.tasks.reserve(config.tasks.size());
-        group.remaining = config.tasks.size();
+        const std::size_t group = m_group_lines.size();
+        const std::size_t first = m_tasks.size();
+        const report::Line& group_line = m_group_lines.emplace_back(parent.add_line(config.config_path.string()));
         // The most recent task of this configuration that uses each file. Keyed by the bytes of
         // the plan's own paths: comparing std::filesystem::path component by component made this
         // map the most expensive part of a large run.
@@ -250,25 +113,29 @@ util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem
         }
         for (std::size_t i = 0; i < config.tasks.size(); ++i) {
             const config::MatchedTask& matched = config.tasks[i];
-            auto cached = search_paths.find(matched.working_dir.native());
-            if (cached == search_paths.end()) {
-                cached = search_paths
-                             .emplace(matched.working_dir.native(),
-                                      search_path_for(matched.working_dir, work_dir, path_variable))
-                             .first;
+            auto directory = m_directories.find(matched.working_dir.native());
+            if (directory == m_directories.end()) {
+                Directory prepared;
+                prepared.search_path = search_path_for(matched.working_dir, work_dir, path_variable);
+                auto environment = std::make_shared<const std::vector<std::string>>(
+                    child_environment(m_environment, prepared.search_path));
+                prepared.environment_cost = environment_cost(*environment);
+                prepared.environment = std::move(environment);
+                directory = m_directories.emplace(matched.working_dir.native(), std::move(prepared)).first;
             }
-            report::Line line = group.line.add_line(matched.pattern);
+            report::Line line = group_line.add_line(matched.pattern);
             line.set_detail(file_count_detail(matched.files.size()));
-            std::vector<CommandStep> steps;
+            std::vector<report::Line> command_lines;
+            command_lines.reserve(matched.commands.size());
             for (const config::TaskCommand& command : matched.commands) {
-                steps.push_back({&command, line.add_line(command.text)});
+                command_lines.push_back(line.add_line(command.text));
             }
             std::set<std::size_t> waits_for;
             // The first task has nobody to wait for and nobody looks up the last one's files.
             if (i > 0) {
                 for (const std::filesystem::path& file : matched.files) {
                     if (auto found = last_user.find(file.native()); found != last_user.end()) {
-                        waits_for.insert(found->second);
+                        waits_for.insert(first + found->second);
                     }
                 }
             }
@@ -277,77 +144,203 @@ util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem
                     last_user[file.native()] = i;
                 }
             }
-            PatternTask& task = group.tasks.emplace_back(PatternTask{
-                .id = next_id++,
+            shapes.push_back({group, {waits_for.begin(), waits_for.end()}, matched.commands.size()});
+            m_tasks.push_back(PatternTask{
+                .id = m_tasks.size() + 1,
                 .matched = &matched,
-                .steps = std::move(steps),
-                .search_path = &cached->second,
-                .dependencies = {},
+                .directory = &directory->second,
                 .line = std::move(line),
-                .group = &group,
-                .ticket = std::nullopt,
+                .command_lines = std::move(command_lines),
+                .command = 0,
+                .program = {},
+                .chunks = {},
+                .chunk_lines = {},
+                .chunk = 0,
             });
-            for (const std::size_t index : waits_for) {
-                task.dependencies.push_back(group.tasks[index].done);
-            }
+        }
+    }
+    const std::uint64_t permits = m_options.concurrent == 0 ? max_permits : m_options.concurrent;
+    return Scheduler(std::move(shapes), m_group_lines.size(), permits, m_options.continue_on_error);
+}
+
+util::Result<void> Run::drive(Scheduler& scheduler) {
+    bool interrupted = false;
+    const auto notice_ctrl_c = [&] {
+        if (!interrupted && m_ctrl_c.requested()) {
+            interrupted = true;
+            scheduler.cancel();
+        }
+    };
+    // A Ctrl-C that came before the run lets nothing start.
+    notice_ctrl_c();
+    scheduler.start();
+    std::vector<LaunchEvent> events;
+    for (;;) {
+        while (const std::optional<Step> step = scheduler.next_step()) {
+            take(scheduler, *step);
+        }
+        if (scheduler.finished()) {
+            break;
+        }
+        events.clear();
+        m_launcher.wait(events, interrupted ? -1 : m_ctrl_c.fd());
+        notice_ctrl_c();
+        for (LaunchEvent& event : events) {
+            handle(scheduler, event);
         }
     }
 
-    // Ctrl-C cancels the run; a failure cancels only the run.
-    const std::stop_callback link(ctrl_c, [&run] { run.run_token.request_stop(); });
-
-    // Tasks without dependencies queue for permits in plan order before any thread runs, so that
-    // with one permit the patterns run exactly in plan order.
-    for (ConfigGroup& group : groups) {
-        for (PatternTask& task : group.tasks) {
-            if (task.dependencies.empty()) {
-                task.ticket = run.permits.enqueue();
-            }
-        }
+    if (m_first_panic) {
+        return util::fail(*m_first_panic);
     }
-
-    std::optional<util::Error> runtime_error;
-    {
-        std::vector<std::jthread> threads;
-        for (ConfigGroup& group : groups) {
-            for (PatternTask& task : group.tasks) {
-                if (runtime_error) {
-                    // Never started: it gives up its place in the queue and its dependants.
-                    if (task.ticket) {
-                        run.permits.abandon(*task.ticket);
-                    }
-                    task.done->drop();
-                    end_task(task, run, std::nullopt);
-                    continue;
-                }
-                try {
-                    threads.emplace_back([&task, &run] { pattern_thread(task, run); });
-                } catch (const std::system_error& error) {
-                    runtime_error = util::system_error("failed to start thread", error.code().value());
-                    run.run_token.request_stop();
-                    if (task.ticket) {
-                        run.permits.abandon(*task.ticket);
-                    }
-                    task.done->drop();
-                    end_task(task, run, std::nullopt);
-                }
-            }
-        }
-    }  // joins every task
-
-    if (runtime_error) {
-        return util::fail(run_error_runtime(*runtime_error));
-    }
-    if (run.first_panic) {
-        return util::fail(*run.first_panic);
-    }
-    if (ctrl_c.stop_requested()) {
+    if (interrupted) {
         return util::fail(run_error_cancelled());
     }
-    if (run.state == LineState::FAILED) {
+    if (scheduler.state() == LineState::FAILED) {
         return util::fail(run_error_failed());
     }
     return {};
+}
+
+void Run::take(Scheduler& scheduler, const Step& step) {
+    if (step.kind == Step::Kind::TerminateAll) {
+        m_launcher.terminate_all();
+        return;
+    }
+    // Whatever escapes a task's step becomes a panic of that task: the run is cancelled and its
+    // dependants never run.
+    try {
+        PatternTask& task = m_tasks[step.task];
+        switch (step.kind) {
+            case Step::Kind::StartGroup:
+                m_group_lines[step.group].set_state(LineState::STARTED);
+                break;
+            case Step::Kind::StartTask:
+                task.line.set_state(LineState::STARTED);
+                break;
+            case Step::Kind::Resolve: {
+                task.command = step.command;
+                task.command_lines[step.command].set_state(LineState::STARTED);
+                const config::TaskCommand& command = task.matched->commands[step.command];
+                m_launcher.resolve(step.task, command.program, task.matched->working_dir, task.directory->search_path);
+                break;
+            }
+            case Step::Kind::StartChunk: {
+                task.chunk = step.chunk;
+                task.chunk_lines[step.chunk].set_state(LineState::STARTED);
+                const config::TaskCommand& command = task.matched->commands[step.command];
+                ChunkRequest request;
+                request.argv.reserve(1 + command.args.size() + task.chunks[step.chunk].size());
+                request.argv.push_back(task.program);
+                request.argv.insert(request.argv.end(), command.args.begin(), command.args.end());
+                for (const std::filesystem::path& file : task.chunks[step.chunk]) {
+                    request.argv.push_back(file.native());
+                }
+                request.working_dir = task.matched->working_dir;
+                request.environment = task.directory->environment;
+                m_launcher.start(step.task, request);
+                break;
+            }
+            case Step::Kind::CancelChunks:
+                for (std::size_t k = step.chunk; k < task.chunk_lines.size(); ++k) {
+                    task.chunk_lines[k].set_state(LineState::CANCELLED);
+                }
+                break;
+            case Step::Kind::EndCommand:
+                task.command_lines[step.command].set_state(step.state);
+                break;
+            case Step::Kind::CancelCommands:
+                for (std::size_t c = step.command; c < task.command_lines.size(); ++c) {
+                    task.command_lines[c].set_state(LineState::CANCELLED);
+                }
+                break;
+            case Step::Kind::EndTask:
+                task.line.set_state(step.state);
+                break;
+            case Step::Kind::EndGroup:
+                m_group_lines[step.group].set_state(step.state);
+                break;
+            case Step::Kind::TerminateAll:
+                break;
+        }
+    } catch (const std::exception& error) {
+        panic(scheduler, step.task, error.what());
+    } catch (...) {
+        panic(scheduler, step.task, {});
+    }
+}
+
+void Run::handle(Scheduler& scheduler, LaunchEvent& event) {
+    if (scheduler.ended(event.slot)) {
+        return;  // news for a task that panicked meanwhile
+    }
+    try {
+        if (event.kind == LaunchEvent::Kind::Resolved) {
+            resolved(scheduler, event.slot, std::move(event.program));
+            return;
+        }
+        PatternTask& task = m_tasks[event.slot];
+        // Output first: the display prints a line's output when the line becomes final.
+        const report::Line& line = task.chunk_lines[task.chunk];
+        line.append_output(event.outcome.output);
+        line.set_state(event.outcome.state);
+        scheduler.chunk_ended(event.slot, event.outcome.state);
+    } catch (const std::exception& error) {
+        panic(scheduler, event.slot, error.what());
+    } catch (...) {
+        panic(scheduler, event.slot, {});
+    }
+}
+
+// Splits the command's files into chunks that fit the command-line limit, now that the
+// program's length is known, and gives each chunk its line when there are several.
+void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program) {
+    PatternTask& task = m_tasks[index];
+    const config::TaskCommand& command = task.matched->commands[task.command];
+    task.program = std::move(program);
+    const std::uint64_t limit = command_line_limit(m_options.max_arg_length, task.directory->environment_cost);
+    const std::uint64_t budget = file_budget(limit, task.program, command.args);
+    static const std::vector<std::filesystem::path> no_files;
+    task.chunks = split_into_chunks(command.pass_filenames ? task.matched->files : no_files, budget);
+    const report::Line& line = task.command_lines[task.command];
+    task.chunk_lines.clear();
+    if (task.chunks.size() == 1) {
+        task.chunk_lines.push_back(line);
+    } else {
+        // Every chunk's line exists before the first one runs, so the display shows the whole job.
+        for (std::size_t i = 0; i < task.chunks.size(); ++i) {
+            report::Line chunk_line = line.add_line(fmt::format("chunk {}/{}", i + 1, task.chunks.size()));
+            chunk_line.set_detail(file_count_detail(task.chunks[i].size()));
+            task.chunk_lines.push_back(std::move(chunk_line));
+        }
+    }
+    scheduler.resolved(index, task.chunks.size());
+}
+
+void Run::panic(Scheduler& scheduler, std::size_t task, std::string message) {
+    if (!m_first_panic) {
+        m_first_panic = run_error_panicked(m_tasks[task].id, message);
+    }
+    scheduler.panicked(task);
+}
+
+}  // namespace
+
+util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
+                             const RunOptions& options, const report::Line& parent, const util::Interrupt& ctrl_c) {
+    auto processes = ProcessSet::create(count_tasks(plan));
+    if (!processes) {
+        return util::fail(run_error_runtime(processes.error()));
+    }
+    return run_tasks(plan, work_dir, options, parent, ctrl_c, **processes);
+}
+
+util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
+                             const RunOptions& options, const report::Line& parent, const util::Interrupt& ctrl_c,
+                             Launcher& launcher) {
+    Run run(options, ctrl_c, launcher);
+    Scheduler scheduler = run.prepare(plan, work_dir, parent);
+    return run.drive(scheduler);
 }
 
 }  // namespace runner

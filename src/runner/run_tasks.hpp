@@ -3,37 +3,39 @@
 #include "config/task_plan.hpp"
 #include "report/display.hpp"
 #include "runner/launcher.hpp"
+#include "util/interrupt.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <stop_token>
 
 namespace runner {
 
 struct RunOptions {
-    // How many patterns may run commands at once; 0 means no bound. Values above
-    // FairSemaphore::max_permits are capped to it.
+    // How many patterns may run commands at once; 0 means no bound. Values above max_permits
+    // (scheduler.hpp) are capped to it.
     std::uint64_t concurrent = 0;
     bool continue_on_error = false;
     std::uint64_t max_arg_length = 0;  // 0: detect
 };
 
 // Runs every pattern of `plan`, showing one line per configuration file, pattern, command and
-// chunk under `parent`. Blocks until every task and process has ended. Patterns of one
+// chunk under `parent`. Returns once every task and process has ended. Patterns of one
 // configuration that share a file run one after the other in configuration order; the others
-// run at once, at most `concurrent` of them. A failed command cancels everything unfinished
-// unless `continue_on_error`; requesting `ctrl_c` cancels everything.
+// run at once, at most `concurrent` of them, given their turns in plan order. A failed command
+// cancels everything unfinished unless `continue_on_error`; requesting `ctrl_c` cancels
+// everything. Everything happens on the calling thread, in one event loop; only the program
+// lookups run on a worker thread.
 //
-// Returns success, or RunError::Panicked when a task failed unexpectedly, else
-// RunError::Cancelled when `ctrl_c` was requested, else RunError::Failed when a command failed,
-// or RunError::Runtime when the run's threads could not be started.
+// Returns success, or RunError::Runtime when the loop's resources could not be set up (before
+// anything runs), else RunError::Panicked when a task failed unexpectedly, else
+// RunError::Cancelled when `ctrl_c` was requested, else RunError::Failed when a command failed.
 util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
-                             const RunOptions& options, const report::Line& parent, std::stop_token ctrl_c);
+                             const RunOptions& options, const report::Line& parent, const util::Interrupt& ctrl_c);
 
 // The same with processes started through `launcher`.
 util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
-                             const RunOptions& options, const report::Line& parent, std::stop_token ctrl_c,
+                             const RunOptions& options, const report::Line& parent, const util::Interrupt& ctrl_c,
                              Launcher& launcher);
 
 }  // namespace runner

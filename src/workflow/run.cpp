@@ -3,8 +3,8 @@
 #include "config/load.hpp"
 #include "git/repository.hpp"
 #include "report/style.hpp"
-#include "runner/command.hpp"
 #include "runner/ctrl_c.hpp"
+#include "runner/environment.hpp"
 #include "runner/plan_outline.hpp"
 #include "runner/run_error.hpp"
 #include "runner/run_tasks.hpp"
@@ -253,7 +253,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     const report::Line running = parent.add_line(fmt::format("Running tasks for {} files", mode.adjective));
     running.set_state(report::LineState::STARTED);
     const runner::RunOptions run_options{opts.concurrent, opts.continue_on_error, opts.max_arg_length};
-    auto ran = runner::run_tasks(*plan, work_dir, run_options, running, (*ctrl_c)->token());
+    auto ran = runner::run_tasks(*plan, work_dir, run_options, running, (*ctrl_c)->interrupt());
     if (ran) {
         running.set_state(report::LineState::COMPLETED);
     } else if (ran.error().is(runner::RunError::Cancelled)) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,49 @@ TEST(Run, CtrlCCancelsRevertsAndLeavesNoProcess) {
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
     const std::string pid = repo.read("../pid");
     EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the command's process is still alive";
+}
+
+// True once the watchdog of frondelle `pid` lists process group `group`. From then on, killing
+// frondelle ends that group. (A command can still escape a kill that falls between its start and
+// its listing: microseconds, unless the starting thread is descheduled right there, which on a
+// loaded machine happens.)
+bool watched(int pid, int group) {
+    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:frondelle-groups")) {
+            std::ifstream registry(entry.path());
+            for (int listed = 0; registry >> listed;) {
+                if (listed == group) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// Killed by a signal it cannot handle, the program leaves no command behind: the command and
+// the background child it started are ended by the watchdog.
+TEST(Run, KilledHardItsCommandsGoWithIt) {
+    TempRepo repo;
+    make_partially_staged(repo,
+                          "sh -c 'sleep 300 & echo $! > ../child; echo $$ > ../command; touch ../started; wait' sh");
+    test_support::ProcessOptions options;
+    options.cwd = repo.root();
+    options.env = repo.env();
+    test_support::BackgroundProcess process({FRONDELLE_BINARY}, options);
+    ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
+    const int command = std::stoi(repo.read("../command"));
+    const int child = std::stoi(repo.read("../child"));
+    for (int i = 0; i < 2000 && !watched(process.pid(), command); ++i) {
+        usleep(5 * 1000);
+    }
+    ASSERT_TRUE(watched(process.pid(), command));
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait().status, 128 + SIGKILL);
+    EXPECT_TRUE(test_support::wait_for_exit(command, 2000)) << "the command outlived us";
+    EXPECT_TRUE(test_support::wait_for_exit(child, 2000)) << "the command's background child outlived us";
 }
 
 TEST(Run, KilledHardTheStashEntryGivesEverythingBack) {

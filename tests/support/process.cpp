@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -186,6 +188,26 @@ bool wait_for_file(const std::filesystem::path& path, int timeout_ms) {
         usleep(10 * 1000);
     }
     return false;
+}
+
+bool process_alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ostringstream contents;
+    contents << stat.rdbuf();
+    const std::string text = contents.str();
+    // The state follows the command name, which is in parentheses and may contain anything.
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool wait_for_exit(int pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (!process_alive(pid)) {
+            return true;
+        }
+        usleep(5 * 1000);
+    }
+    return !process_alive(pid);
 }
 
 }  // namespace test_support

@@ -55,4 +55,11 @@ private:
 // child that announces a step by creating a file, not for measuring time.
 bool wait_for_file(const std::filesystem::path& path, int timeout_ms = 20000);
 
+// True while `pid` names a process that has not exited. A zombie counts as exited: an orphan
+// waits for its reaper, which in a container may never come.
+bool process_alive(int pid);
+
+// Waits until `pid` has exited, up to `timeout_ms`; true when it has.
+bool wait_for_exit(int pid, int timeout_ms = 20000);
+
 }  // namespace test_support

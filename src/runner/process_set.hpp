@@ -1,0 +1,99 @@
+#pragma once
+
+#include "runner/launcher.hpp"
+#include "runner/lookup_thread.hpp"
+#include "runner/watchdog.hpp"
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+// How long a cancelled process group gets between SIGTERM and SIGKILL. Long enough for a
+// formatter to finish writing the file it holds, short enough that Ctrl-C feels immediate.
+inline constexpr std::chrono::milliseconds termination_grace{2000};
+
+// The launcher of real processes: the chunks of a run as one set, waited for with one epoll over
+// their output pipes, their pidfds and a wake-up descriptor (the run's interrupt), in the shape
+// of ninja's SubprocessSet. Each chunk runs in a session and process group of its own, with
+// stdin from /dev/null and stdout and stderr on one pipe, so that both arrive merged in the
+// order written. A chunk ends when its pipe is closed (by everything that held it) and its
+// process has exited. Program lookups run on one worker thread, and a watchdog ends the
+// process groups if we are killed (see watchdog.hpp).
+class ProcessSet final : public Launcher {
+public:
+    // A set for `slots` slots. `grace` is the time between SIGTERM and SIGKILL on cancellation.
+    static util::Result<std::unique_ptr<ProcessSet>> create(std::size_t slots,
+                                                            std::chrono::milliseconds grace = termination_grace);
+    // Kills and reaps whatever still runs.
+    ~ProcessSet() override;
+
+    void resolve(std::size_t slot, const std::string& word, const std::filesystem::path& working_dir,
+                 const std::optional<std::string>& search_path) override;
+    void start(std::size_t slot, const ChunkRequest& request) override;
+    void terminate_all() override;
+    void wait(std::vector<LaunchEvent>& events, int wake_fd) override;
+
+    // How many chunks are running.
+    std::size_t running() const { return m_running; }
+    // The watchdog's process, for tests.
+    pid_t watchdog_pid() const { return m_watchdog.pid(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Chunk {
+        pid_t pid = -1;
+        util::UniqueFd output;  // closed once read to its end
+        util::UniqueFd pidfd;   // closed once the exit was seen; none on kernels without pidfd
+        std::string buffer;
+        bool exited = false;
+        bool cancelled = false;
+        bool running_at_cancel = false;
+        std::optional<Clock::time_point> kill_at;     // SIGKILL then, after SIGTERM
+        std::optional<Clock::time_point> abandon_at;  // stop waiting for the pipe then
+    };
+
+    ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
+               std::unique_ptr<LookupThread> lookups);
+    void read_output(std::size_t slot);
+    // Moves a chunk on once its deadlines pass, and ends it when its pipe and process are done.
+    void advance(std::size_t slot, Clock::time_point now, std::vector<LaunchEvent>& events);
+    void finish(std::size_t slot, std::vector<LaunchEvent>& events);
+    int timeout_ms(Clock::time_point now) const;
+
+    std::chrono::milliseconds m_grace;
+    util::UniqueFd m_epoll;
+    Watchdog m_watchdog;
+    std::unique_ptr<LookupThread> m_lookups;
+    std::vector<std::optional<Chunk>> m_chunks;  // by slot
+    std::size_t m_running = 0;
+    std::vector<LaunchEvent> m_failed_starts;  // reported by the next wait()
+    int m_watched_wake_fd = -1;
+    // Only then are there deadlines to keep or exits to look for without being told.
+    bool m_terminating = false;
+    bool m_without_pidfd = false;
+};
+
+// A chunk's final state and the note appended to its output.
+struct ExitNote {
+    report::LineState state;
+    std::string note;
+};
+
+// What a chunk's end means. `status` is the wait status, or nullopt when waiting failed with
+// `wait_errno`. `running_at_cancel` tells whether the process was still running when the run
+// was cancelled (false when it was not cancelled at all): only then does a non-zero end count as
+// CANCELLED rather than FAILED. A death by a signal we did not send is FAILED and names the
+// signal ("killed by signal 11 (Segmentation fault)").
+ExitNote describe_exit(std::optional<int> status, int wait_errno, bool running_at_cancel);
+
+}  // namespace runner

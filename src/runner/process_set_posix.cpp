@@ -1,0 +1,421 @@
+#include "runner/process_set.hpp"
+
+#include "util/spawn.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits>
+
+namespace runner {
+
+namespace {
+
+using report::LineState;
+
+// epoll tags: a chunk's pipe is 2 * slot, its pidfd 2 * slot + 1; these two stand apart.
+constexpr std::uint64_t wake_tag = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t lookups_tag = wake_tag - 1;
+
+// Without pidfds (kernels before 5.3) the exit of a process whose pipe is closed is looked for
+// this often.
+constexpr int exit_poll_ms = 20;
+
+// Reads per wake-up and chunk, so that one chatty process cannot starve the others.
+constexpr int reads_per_wake = 16;
+
+// The process has not exited yet (it may be a zombie already, which counts as exited). Looks
+// without reaping, so the pid and with it the process group id stay ours.
+bool still_running(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return false;
+    }
+    return info.si_pid == 0;
+}
+
+void signal_group(pid_t pgid, int signo) {
+    // Failure (the group is already gone) is of no interest.
+    ::kill(-pgid, signo);
+}
+
+// A descriptor that becomes readable when the process exits; -1 on kernels without pidfd.
+util::UniqueFd open_pidfd(pid_t pid) {
+    return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool watch(int epoll, int fd, std::uint64_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+struct Started {
+    pid_t pid;
+    util::UniqueFd output;
+};
+
+// Starts `request` with stdin from /dev/null, stdout and stderr on one pipe whose read end comes
+// back (non-blocking), default signal dispositions, an empty signal mask and no other inherited
+// descriptor, in a session of its own. The error's text is the system's ("No such file or
+// directory") or names the call that failed.
+util::Result<Started> start_process(const ChunkRequest& request) {
+    if (request.argv.empty()) {
+        return util::fail(util::errno_error(EINVAL));
+    }
+    const std::string& program = request.argv.front();
+    if (program.find('/') == std::string::npos) {
+        // The lookup found nothing; starting the bare word would run a file of that name in the
+        // working directory, which a command search never does.
+        return util::fail(util::errno_error(ENOENT));
+    }
+
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        return util::fail(util::system_error("failed to create pipe", errno));
+    }
+    util::UniqueFd read_end(fds[0]);
+    util::UniqueFd write_end(fds[1]);
+    // Only our end: the child's stdout must stay blocking.
+    if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return util::fail(util::system_error("failed to create pipe", errno));
+    }
+
+    // dup2 clears close-on-exec on 1 and 2 only; every other descriptor is closed in the child
+    // even if some library opened one without O_CLOEXEC, so that nothing else holds the pipe.
+    // A new session, and with it a new process group: cancelling signals the command and all it
+    // started, the terminal's Ctrl-C reaches us alone, and the command has no controlling
+    // terminal, so one that tries to prompt on it fails at once instead of being stopped in the
+    // background for good.
+    util::SpawnOptions options;
+    options.open(STDIN_FILENO, "/dev/null", O_RDONLY)
+        .dup2(write_end.get(), STDOUT_FILENO)
+        .dup2(write_end.get(), STDERR_FILENO)
+        .chdir(request.working_dir)
+        .close_from(STDERR_FILENO + 1)
+        .new_session()
+        .default_signals();
+    if (options.error() != 0) {
+        return util::fail(util::system_error("failed to prepare process start", options.error()));
+    }
+    static const std::vector<std::string> no_environment;
+    std::vector<char*> argv = util::c_strings(request.argv);
+    const std::vector<char*> envp = util::c_strings(request.environment ? *request.environment : no_environment);
+
+    // glibc reports a failed chdir or exec in the child as this call's result.
+    auto pid = util::spawn(program.c_str(), argv.data(), envp.data(), options);
+    if (!pid && pid.error() == ENOEXEC) {
+        // An executable script without a "#!" line: run it with the shell, as a shell's own
+        // command search and execvp do.
+        std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(program.c_str())};
+        shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+        pid = util::spawn("/bin/sh", shell_argv.data(), envp.data(), options);
+    }
+    if (!pid) {
+        return util::fail(util::errno_error(pid.error()));
+    }
+    // Only the child may hold the write end now, so end of file means it (and anything it
+    // started) is done writing.
+    return Started{*pid, std::move(read_end)};
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, std::chrono::milliseconds grace) {
+    util::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) {
+        return util::fail(util::system_error("epoll_create1 failed", errno));
+    }
+    auto lookups = LookupThread::start();
+    if (!lookups) {
+        return util::fail(lookups.error());
+    }
+    if (!watch(epoll.get(), (*lookups)->fd(), lookups_tag)) {
+        return util::fail(util::system_error("epoll_ctl failed", errno));
+    }
+    auto watchdog = Watchdog::start(slots);
+    if (!watchdog) {
+        return util::fail(watchdog.error());
+    }
+    return std::unique_ptr<ProcessSet>(
+        new ProcessSet(slots, grace, std::move(epoll), std::move(*watchdog), std::move(*lookups)));
+}
+
+ProcessSet::ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
+                       std::unique_ptr<LookupThread> lookups)
+    : m_grace(grace),
+      m_epoll(std::move(epoll)),
+      m_watchdog(std::move(watchdog)),
+      m_lookups(std::move(lookups)),
+      m_chunks(slots) {}
+
+ProcessSet::~ProcessSet() {
+    for (std::size_t slot = 0; slot < m_chunks.size(); ++slot) {
+        if (m_chunks[slot]) {
+            signal_group(m_chunks[slot]->pid, SIGKILL);
+            m_watchdog.forget(slot);
+            int status = 0;
+            while (::waitpid(m_chunks[slot]->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+void ProcessSet::resolve(std::size_t slot, const std::string& word, const std::filesystem::path& working_dir,
+                         const std::optional<std::string>& search_path) {
+    m_lookups->request(slot, word, working_dir, search_path);
+}
+
+void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
+    assert(slot < m_chunks.size() && !m_chunks[slot]);
+    const auto fail = [&](const util::Error& error) {
+        m_failed_starts.push_back(
+            {.kind = LaunchEvent::Kind::Ended,
+             .slot = slot,
+             .program = {},
+             .outcome = {LineState::FAILED, fmt::format("failed to run: {}\n", error.to_string())}});
+    };
+    m_failed_starts.reserve(m_failed_starts.size() + 1);
+    auto started = start_process(request);
+    if (!started) {
+        fail(started.error());
+        return;
+    }
+    m_watchdog.watch(slot, started->pid);
+    Chunk chunk;
+    chunk.pid = started->pid;
+    chunk.output = std::move(started->output);
+    chunk.pidfd = open_pidfd(chunk.pid);
+    m_without_pidfd = m_without_pidfd || !chunk.pidfd;
+    if (!watch(m_epoll.get(), chunk.output.get(), 2 * slot) ||
+        (chunk.pidfd && !watch(m_epoll.get(), chunk.pidfd.get(), 2 * slot + 1))) {
+        const int error = errno;
+        signal_group(chunk.pid, SIGKILL);
+        m_watchdog.forget(slot);
+        int status = 0;
+        while (::waitpid(chunk.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        fail(util::system_error("epoll_ctl failed", error));
+        return;
+    }
+    m_chunks[slot] = std::move(chunk);
+    ++m_running;
+}
+
+void ProcessSet::terminate_all() {
+    m_terminating = true;
+    const Clock::time_point now = Clock::now();
+    for (auto& chunk : m_chunks) {
+        if (!chunk || chunk->cancelled) {
+            continue;
+        }
+        chunk->cancelled = true;
+        chunk->running_at_cancel = !chunk->exited && still_running(chunk->pid);
+        // Also when the leader has exited: what it started may still hold the pipe. Its group id
+        // is still ours, since the leader is not reaped before its chunk ends.
+        signal_group(chunk->pid, SIGTERM);
+        chunk->kill_at = now + m_grace;
+    }
+}
+
+void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
+    if (wake_fd != m_watched_wake_fd) {
+        if (m_watched_wake_fd >= 0) {
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_watched_wake_fd, nullptr);
+        }
+        m_watched_wake_fd = (wake_fd >= 0 && watch(m_epoll.get(), wake_fd, wake_tag)) ? wake_fd : -1;
+    }
+    if (!m_failed_starts.empty()) {
+        events.insert(events.end(), std::make_move_iterator(m_failed_starts.begin()),
+                      std::make_move_iterator(m_failed_starts.end()));
+        m_failed_starts.clear();
+        return;
+    }
+
+    std::array<epoll_event, 64> ready{};
+    const int count =
+        ::epoll_wait(m_epoll.get(), ready.data(), static_cast<int>(ready.size()), timeout_ms(Clock::now()));
+    std::vector<std::size_t> touched;
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+        if (tag == wake_tag) {
+            continue;  // the caller looks at what woke it
+        }
+        if (tag == lookups_tag) {
+            std::vector<LookupThread::Answer> answers;
+            m_lookups->take(answers);
+            for (LookupThread::Answer& answer : answers) {
+                events.push_back({.kind = LaunchEvent::Kind::Resolved,
+                                  .slot = answer.slot,
+                                  .program = std::move(answer.program),
+                                  .outcome = {}});
+            }
+            continue;
+        }
+        const std::size_t slot = static_cast<std::size_t>(tag / 2);
+        if (!m_chunks[slot]) {
+            continue;
+        }
+        if (tag % 2 == 0) {
+            read_output(slot);
+        } else {
+            // Seen once is enough: closing removes it from the set, which would otherwise report
+            // it again on every turn.
+            m_chunks[slot]->exited = true;
+            m_chunks[slot]->pidfd.reset();
+        }
+        touched.push_back(slot);
+    }
+    // Deadlines, and exits without a pidfd, need a look at every chunk; ordinary turns only at
+    // the chunks that had news.
+    const Clock::time_point now = Clock::now();
+    if ((m_terminating || m_without_pidfd) && timeout_ms(now) == 0) {
+        for (std::size_t slot = 0; slot < m_chunks.size(); ++slot) {
+            if (m_chunks[slot]) {
+                touched.push_back(slot);
+            }
+        }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::size_t slot : touched) {
+        if (m_chunks[slot]) {
+            advance(slot, now, events);
+        }
+    }
+}
+
+int ProcessSet::timeout_ms(Clock::time_point now) const {
+    if (m_running == 0 || !(m_terminating || m_without_pidfd)) {
+        return -1;  // nothing to do but wait for news
+    }
+    std::optional<Clock::time_point> earliest;
+    bool polling = false;
+    for (const auto& chunk : m_chunks) {
+        if (!chunk) {
+            continue;
+        }
+        for (const auto& at : {chunk->kill_at, chunk->abandon_at}) {
+            if (at && (!earliest || *at < *earliest)) {
+                earliest = at;
+            }
+        }
+        polling = polling || (!chunk->pidfd && !chunk->exited && !chunk->output);
+    }
+    int timeout = polling ? exit_poll_ms : -1;
+    if (earliest) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count();
+        const int left_ms = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+        timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+    }
+    return timeout;
+}
+
+void ProcessSet::read_output(std::size_t slot) {
+    Chunk& chunk = *m_chunks[slot];
+    std::array<char, 65536> buffer;
+    for (int i = 0; i < reads_per_wake && chunk.output; ++i) {
+        const ssize_t n = ::read(chunk.output.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            chunk.buffer.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            // End of file; a read error ends the reading too, and what came so far stays.
+            chunk.output.reset();
+        }
+    }
+}
+
+void ProcessSet::advance(std::size_t slot, Clock::time_point now, std::vector<LaunchEvent>& events) {
+    Chunk& chunk = *m_chunks[slot];
+    if (chunk.kill_at && now >= *chunk.kill_at) {
+        signal_group(chunk.pid, SIGKILL);
+        chunk.kill_at.reset();
+        chunk.abandon_at = now + m_grace;
+    }
+    if (chunk.abandon_at && now >= *chunk.abandon_at) {
+        if (!chunk.output) {
+            chunk.abandon_at.reset();
+        } else if (still_running(chunk.pid)) {
+            chunk.abandon_at = now + m_grace;
+        } else {
+            // After a cancellation has killed the group, a process that left it (a daemon that
+            // started a session of its own) may still hold the pipe; once the leader is gone it
+            // is not waited for.
+            chunk.output.reset();
+            chunk.abandon_at.reset();
+        }
+    }
+    if (!chunk.exited && !chunk.pidfd && !chunk.output) {
+        chunk.exited = !still_running(chunk.pid);  // no pidfd on this kernel: look now and then
+    }
+    if (chunk.exited && !chunk.output) {
+        finish(slot, events);
+    }
+}
+
+void ProcessSet::finish(std::size_t slot, std::vector<LaunchEvent>& events) {
+    Chunk& chunk = *m_chunks[slot];
+    if (chunk.cancelled) {
+        // The leader is a zombie, so its group id cannot have been reused: finish off anything
+        // of the group that closed the pipe but is still around.
+        signal_group(chunk.pid, SIGKILL);
+    }
+    // Delisted while the zombie still holds the group id (see watchdog.hpp).
+    m_watchdog.forget(slot);
+    std::optional<int> status;
+    int wait_errno = 0;
+    int wait_status = 0;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(chunk.pid, &wait_status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == chunk.pid) {
+        status = wait_status;
+    } else {
+        wait_errno = errno;
+    }
+    ExitNote exit = describe_exit(status, wait_errno, chunk.running_at_cancel);
+    LaunchEvent event{.kind = LaunchEvent::Kind::Ended, .slot = slot, .program = {}, .outcome = {}};
+    event.outcome.state = exit.state;
+    event.outcome.output = std::move(chunk.buffer);
+    event.outcome.output += exit.note;
+    m_chunks[slot].reset();
+    --m_running;
+    events.push_back(std::move(event));
+}
+
+ExitNote describe_exit(std::optional<int> status, int wait_errno, bool running_at_cancel) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+        return {LineState::COMPLETED, {}};
+    }
+    if (running_at_cancel) {
+        return {LineState::CANCELLED, {}};
+    }
+    if (!status) {
+        return {LineState::FAILED, fmt::format("failed to run: {}\n", std::strerror(wait_errno))};
+    }
+    if (WIFSIGNALED(*status)) {
+        const int signo = WTERMSIG(*status);
+        const char* description = ::sigdescr_np(signo);
+        return {LineState::FAILED, fmt::format("killed by signal {} ({})\n", signo,
+                                               description != nullptr ? description : "unknown signal")};
+    }
+    return {LineState::FAILED, fmt::format("exit code: {}\n", WEXITSTATUS(*status))};
+}
+
+}  // namespace runner
