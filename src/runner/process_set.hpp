@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ public:
 
     // How many chunks are running.
     std::size_t running() const { return m_running; }
+    // How many chunks may run at once, given the limit on open descriptors (each running chunk
+    // holds two). Chunks started beyond it wait in the set, as if running, until one ends, so
+    // that a run of many patterns without a bound on concurrency does not fail for want of
+    // descriptors under the common soft limit of 1,024.
+    static std::size_t capacity_for_descriptors();
     // The watchdog's process, for tests.
     pid_t watchdog_pid() const { return m_watchdog.pid(); }
 
@@ -64,6 +70,12 @@ private:
 
     ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
                std::unique_ptr<LookupThread> lookups);
+    struct Deferred {
+        std::size_t slot;
+        ChunkRequest request;
+    };
+
+    void spawn(std::size_t slot, const ChunkRequest& request);
     void read_output(std::size_t slot);
     // Moves a chunk on once its deadlines pass, and ends it when its pipe and process are done.
     void advance(std::size_t slot, Clock::time_point now, std::vector<LaunchEvent>& events);
@@ -76,7 +88,9 @@ private:
     std::unique_ptr<LookupThread> m_lookups;
     std::vector<std::optional<Chunk>> m_chunks;  // by slot
     std::size_t m_running = 0;
-    std::vector<LaunchEvent> m_failed_starts;  // reported by the next wait()
+    std::size_t m_capacity;
+    std::deque<Deferred> m_deferred;     // started while at capacity, in order
+    std::vector<LaunchEvent> m_settled;  // ends known without waiting, reported by the next wait()
     int m_watched_wake_fd = -1;
     // Only then are there deadlines to keep or exits to look for without being told.
     bool m_terminating = false;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,18 @@ util::Result<Started> start_process(const ChunkRequest& request) {
 
 }  // namespace
 
+std::size_t ProcessSet::capacity_for_descriptors() {
+    // What the rest of the program may hold at once: the repository, the display, the lookups'
+    // and the watchdog's descriptors, with room to spare.
+    constexpr rlim_t reserved = 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    // Each running chunk holds two: its pipe and its pidfd.
+    return limit.rlim_cur > reserved + 2 ? static_cast<std::size_t>((limit.rlim_cur - reserved) / 2) : 1;
+}
+
 util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, std::chrono::milliseconds grace) {
     util::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
@@ -159,7 +172,8 @@ ProcessSet::ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util:
       m_epoll(std::move(epoll)),
       m_watchdog(std::move(watchdog)),
       m_lookups(std::move(lookups)),
-      m_chunks(slots) {}
+      m_chunks(slots),
+      m_capacity(capacity_for_descriptors()) {}
 
 ProcessSet::~ProcessSet() {
     for (std::size_t slot = 0; slot < m_chunks.size(); ++slot) {
@@ -180,14 +194,21 @@ void ProcessSet::resolve(std::size_t slot, const std::string& word, const std::f
 
 void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
     assert(slot < m_chunks.size() && !m_chunks[slot]);
+    if (m_running >= m_capacity) {
+        m_deferred.push_back({slot, request});
+        return;
+    }
+    spawn(slot, request);
+}
+
+void ProcessSet::spawn(std::size_t slot, const ChunkRequest& request) {
     const auto fail = [&](const util::Error& error) {
-        m_failed_starts.push_back(
-            {.kind = LaunchEvent::Kind::Ended,
-             .slot = slot,
-             .program = {},
-             .outcome = {LineState::FAILED, fmt::format("failed to run: {}\n", error.to_string())}});
+        m_settled.push_back({.kind = LaunchEvent::Kind::Ended,
+                             .slot = slot,
+                             .program = {},
+                             .outcome = {LineState::FAILED, fmt::format("failed to run: {}\n", error.to_string())}});
     };
-    m_failed_starts.reserve(m_failed_starts.size() + 1);
+    m_settled.reserve(m_settled.size() + 1);
     auto started = start_process(request);
     if (!started) {
         fail(started.error());
@@ -216,6 +237,14 @@ void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
 
 void ProcessSet::terminate_all() {
     m_terminating = true;
+    // Those waiting for descriptors never start: for the run they were running, and end so.
+    for (Deferred& deferred : m_deferred) {
+        m_settled.push_back({.kind = LaunchEvent::Kind::Ended,
+                             .slot = deferred.slot,
+                             .program = {},
+                             .outcome = {LineState::CANCELLED, {}}});
+    }
+    m_deferred.clear();
     const Clock::time_point now = Clock::now();
     for (auto& chunk : m_chunks) {
         if (!chunk || chunk->cancelled) {
@@ -237,10 +266,10 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         }
         m_watched_wake_fd = (wake_fd >= 0 && watch(m_epoll.get(), wake_fd, wake_tag)) ? wake_fd : -1;
     }
-    if (!m_failed_starts.empty()) {
-        events.insert(events.end(), std::make_move_iterator(m_failed_starts.begin()),
-                      std::make_move_iterator(m_failed_starts.end()));
-        m_failed_starts.clear();
+    if (!m_settled.empty()) {
+        events.insert(events.end(), std::make_move_iterator(m_settled.begin()),
+                      std::make_move_iterator(m_settled.end()));
+        m_settled.clear();
         return;
     }
 
@@ -294,6 +323,11 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         if (m_chunks[slot]) {
             advance(slot, now, events);
         }
+    }
+    while (!m_deferred.empty() && m_running < m_capacity) {
+        const Deferred next = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        spawn(next.slot, next.request);
     }
 }
 

@@ -5,8 +5,10 @@
 #include "support/process.hpp"
 #include "support/temp_repo.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -211,6 +213,34 @@ TEST(Process, RunsChunksSideBySideAndKeepsTheirOutputsApart) {
     EXPECT_EQ(ends[1].state, LineState::FAILED);
     EXPECT_EQ(ends[2].output, "two");
     EXPECT_EQ(set->running(), 0U);
+}
+
+// Under a low limit on open descriptors, chunks beyond what the limit allows wait in the set and
+// start as others end, instead of failing for want of a pipe.
+TEST(Process, ChunksBeyondTheDescriptorLimitWaitTheirTurn) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 70;  // room for three running chunks
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(ProcessSet::capacity_for_descriptors(), 3U);
+    auto set = process_set(6);
+    for (std::size_t slot = 0; slot < 6; ++slot) {
+        set->start(slot, shell(fmt::format("sleep 0.05; echo {}", slot)));
+        EXPECT_LE(set->running(), 3U);
+    }
+    std::map<std::size_t, ChunkOutcome> ends;
+    std::deque<LaunchEvent> pending;
+    while (ends.size() < 6) {
+        LaunchEvent event = next_end(*set, pending);
+        ends[event.slot] = std::move(event.outcome);
+        EXPECT_LE(set->running(), 3U);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (const auto& [slot, outcome] : ends) {
+        EXPECT_EQ(outcome.state, LineState::COMPLETED) << outcome.output;
+        EXPECT_EQ(outcome.output, fmt::format("{}\n", slot));
+    }
 }
 
 // The watchdog lives as long as the set and no longer: it is reaped when the set goes.
