@@ -1,8 +1,8 @@
 #pragma once
 
 #include "runner/launcher.hpp"
-#include "runner/lookup_thread.hpp"
 #include "runner/watchdog.hpp"
+#include "runner/worker_pool.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds termination_grace{2000};
 // of ninja's SubprocessSet. Each chunk runs in a session and process group of its own, with
 // stdin from /dev/null and stdout and stderr on one pipe, so that both arrive merged in the
 // order written. A chunk ends when its pipe is closed (by everything that held it) and its
-// process has exited. Program lookups run on one worker thread, and a watchdog ends the
-// process groups if we are killed (see watchdog.hpp).
+// process has exited. Program lookups and the process starts themselves run on a few worker
+// threads (see worker_pool.hpp), and a watchdog ends the process groups if we are killed (see
+// watchdog.hpp).
 class ProcessSet final : public Launcher {
 public:
     // A set for `slots` slots. `grace` is the time between SIGTERM and SIGKILL on cancellation.
@@ -43,7 +44,10 @@ public:
     void terminate_all() override;
     void wait(std::vector<LaunchEvent>& events, int wake_fd) override;
 
-    // How many chunks are running.
+    // The worker threads: a constant, whatever the number of patterns.
+    static constexpr std::size_t worker_threads = 4;
+
+    // How many chunks are running (or being started).
     std::size_t running() const { return m_running; }
     // How many chunks may run at once, given the limit on open descriptors (each running chunk
     // holds two). Chunks started beyond it wait in the set, as if running, until one ends, so
@@ -57,6 +61,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     struct Chunk {
+        bool starting = true;  // on a worker thread still; no process to look at yet
         pid_t pid = -1;
         util::UniqueFd output;  // closed once read to its end
         util::UniqueFd pidfd;   // closed once the exit was seen; none on kernels without pidfd
@@ -68,14 +73,20 @@ private:
         std::optional<Clock::time_point> abandon_at;  // stop waiting for the pipe then
     };
 
-    ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
-               std::unique_ptr<LookupThread> lookups);
     struct Deferred {
         std::size_t slot;
         ChunkRequest request;
     };
 
-    void spawn(std::size_t slot, const ChunkRequest& request);
+    // What a worker reports: a program looked up, or a process started (or not).
+    struct Completion;
+    using Workers = WorkerPool<Completion>;
+
+    ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
+               std::unique_ptr<Workers> workers);
+    void spawn(std::size_t slot, ChunkRequest request);
+    void complete(Completion& completion, std::vector<LaunchEvent>& events);
+    void terminate(Chunk& chunk, Clock::time_point now);
     void read_output(std::size_t slot);
     // Moves a chunk on once its deadlines pass, and ends it when its pipe and process are done.
     void advance(std::size_t slot, Clock::time_point now, std::vector<LaunchEvent>& events);
@@ -85,7 +96,7 @@ private:
     std::chrono::milliseconds m_grace;
     util::UniqueFd m_epoll;
     Watchdog m_watchdog;
-    std::unique_ptr<LookupThread> m_lookups;
+    std::unique_ptr<Workers> m_workers;          // after the watchdog, which its jobs use
     std::vector<std::optional<Chunk>> m_chunks;  // by slot
     std::size_t m_running = 0;
     std::size_t m_capacity;

@@ -1,5 +1,6 @@
 #include "runner/process_set.hpp"
 
+#include "runner/program_lookup.hpp"
 #include "util/spawn.hpp"
 
 #include <fcntl.h>
@@ -27,7 +28,7 @@ using report::LineState;
 
 // epoll tags: a chunk's pipe is 2 * slot, its pidfd 2 * slot + 1; these two stand apart.
 constexpr std::uint64_t wake_tag = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t lookups_tag = wake_tag - 1;
+constexpr std::uint64_t workers_tag = wake_tag - 1;
 
 // Without pidfds (kernels before 5.3) the exit of a process whose pipe is closed is looked for
 // this often.
@@ -134,8 +135,16 @@ util::Result<Started> start_process(const ChunkRequest& request) {
 
 }  // namespace
 
+struct ProcessSet::Completion {
+    enum class Kind { Resolved, Started };
+    Kind kind;
+    std::size_t slot;
+    std::string program;                           // Resolved
+    std::optional<util::Result<Started>> started;  // Started
+};
+
 std::size_t ProcessSet::capacity_for_descriptors() {
-    // What the rest of the program may hold at once: the repository, the display, the lookups'
+    // What the rest of the program may hold at once: the repository, the display, the workers'
     // and the watchdog's descriptors, with room to spare.
     constexpr rlim_t reserved = 64;
     rlimit limit{};
@@ -151,45 +160,68 @@ util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, 
     if (!epoll) {
         return util::fail(util::system_error("epoll_create1 failed", errno));
     }
-    auto lookups = LookupThread::start();
-    if (!lookups) {
-        return util::fail(lookups.error());
-    }
-    if (!watch(epoll.get(), (*lookups)->fd(), lookups_tag)) {
-        return util::fail(util::system_error("epoll_ctl failed", errno));
-    }
     auto watchdog = Watchdog::start(slots);
     if (!watchdog) {
         return util::fail(watchdog.error());
     }
+    auto workers = Workers::start(worker_threads);
+    if (!workers) {
+        return util::fail(workers.error());
+    }
+    if (!watch(epoll.get(), (*workers)->fd(), workers_tag)) {
+        return util::fail(util::system_error("epoll_ctl failed", errno));
+    }
     return std::unique_ptr<ProcessSet>(
-        new ProcessSet(slots, grace, std::move(epoll), std::move(*watchdog), std::move(*lookups)));
+        new ProcessSet(slots, grace, std::move(epoll), std::move(*watchdog), std::move(*workers)));
 }
 
 ProcessSet::ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
-                       std::unique_ptr<LookupThread> lookups)
+                       std::unique_ptr<Workers> workers)
     : m_grace(grace),
       m_epoll(std::move(epoll)),
       m_watchdog(std::move(watchdog)),
-      m_lookups(std::move(lookups)),
+      m_workers(std::move(workers)),
       m_chunks(slots),
       m_capacity(capacity_for_descriptors()) {}
 
 ProcessSet::~ProcessSet() {
+    // Processes that a worker started after the run stopped caring are ended like the rest.
+    m_workers->stop();
+    std::vector<Completion> completions;
+    m_workers->take(completions);
+    std::vector<std::pair<std::size_t, pid_t>> leftovers;
+    for (Completion& completion : completions) {
+        if (completion.kind == Completion::Kind::Started && *completion.started) {
+            leftovers.emplace_back(completion.slot, (**completion.started).pid);
+        }
+    }
     for (std::size_t slot = 0; slot < m_chunks.size(); ++slot) {
-        if (m_chunks[slot]) {
-            signal_group(m_chunks[slot]->pid, SIGKILL);
-            m_watchdog.forget(slot);
-            int status = 0;
-            while (::waitpid(m_chunks[slot]->pid, &status, 0) < 0 && errno == EINTR) {
-            }
+        if (m_chunks[slot] && !m_chunks[slot]->starting) {
+            leftovers.emplace_back(slot, m_chunks[slot]->pid);
+        }
+    }
+    for (const auto& [slot, pid] : leftovers) {
+        signal_group(pid, SIGKILL);
+        m_watchdog.forget(slot);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
 }
 
 void ProcessSet::resolve(std::size_t slot, const std::string& word, const std::filesystem::path& working_dir,
                          const std::optional<std::string>& search_path) {
-    m_lookups->request(slot, word, working_dir, search_path);
+    m_workers->post([slot, word, working_dir, search_path]() noexcept {
+        Completion completion{.kind = Completion::Kind::Resolved, .slot = slot, .program = {}, .started = {}};
+        try {
+            completion.program = resolve_program(word, working_dir, search_path);
+        } catch (const std::exception&) {
+            // Out of memory, in effect. A lookup that finds nothing hands the word on as it
+            // stands, and starting it reports what is wrong.
+            completion.program = word;
+        }
+        return completion;
+    });
 }
 
 void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
@@ -201,38 +233,32 @@ void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
     spawn(slot, request);
 }
 
-void ProcessSet::spawn(std::size_t slot, const ChunkRequest& request) {
-    const auto fail = [&](const util::Error& error) {
-        m_settled.push_back({.kind = LaunchEvent::Kind::Ended,
-                             .slot = slot,
-                             .program = {},
-                             .outcome = {LineState::FAILED, fmt::format("failed to run: {}\n", error.to_string())}});
-    };
-    m_settled.reserve(m_settled.size() + 1);
-    auto started = start_process(request);
-    if (!started) {
-        fail(started.error());
-        return;
-    }
-    m_watchdog.watch(slot, started->pid);
-    Chunk chunk;
-    chunk.pid = started->pid;
-    chunk.output = std::move(started->output);
-    chunk.pidfd = open_pidfd(chunk.pid);
-    m_without_pidfd = m_without_pidfd || !chunk.pidfd;
-    if (!watch(m_epoll.get(), chunk.output.get(), 2 * slot) ||
-        (chunk.pidfd && !watch(m_epoll.get(), chunk.pidfd.get(), 2 * slot + 1))) {
-        const int error = errno;
-        signal_group(chunk.pid, SIGKILL);
-        m_watchdog.forget(slot);
-        int status = 0;
-        while (::waitpid(chunk.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        fail(util::system_error("epoll_ctl failed", error));
-        return;
-    }
-    m_chunks[slot] = std::move(chunk);
+void ProcessSet::spawn(std::size_t slot, ChunkRequest request) {
+    m_chunks[slot].emplace();
     ++m_running;
+    m_workers->post([this, slot, request = std::move(request)]() noexcept {
+        Completion completion{.kind = Completion::Kind::Started, .slot = slot, .program = {}, .started = {}};
+        try {
+            completion.started = start_process(request);
+        } catch (const std::exception& error) {
+            completion.started = util::fail(util::Error(error.what()));
+        }
+        if (*completion.started) {
+            // Listed at once: the sooner, the shorter the time in which our death would leave it
+            // behind. Slots are written at offsets of their own, so workers need no lock.
+            m_watchdog.watch(slot, (**completion.started).pid);
+        }
+        return completion;
+    });
+}
+
+void ProcessSet::terminate(Chunk& chunk, Clock::time_point now) {
+    chunk.cancelled = true;
+    chunk.running_at_cancel = !chunk.exited && still_running(chunk.pid);
+    // Also when the leader has exited: what it started may still hold the pipe. Its group id is
+    // still ours, since the leader is not reaped before its chunk ends.
+    signal_group(chunk.pid, SIGTERM);
+    chunk.kill_at = now + m_grace;
 }
 
 void ProcessSet::terminate_all() {
@@ -250,12 +276,56 @@ void ProcessSet::terminate_all() {
         if (!chunk || chunk->cancelled) {
             continue;
         }
-        chunk->cancelled = true;
-        chunk->running_at_cancel = !chunk->exited && still_running(chunk->pid);
-        // Also when the leader has exited: what it started may still hold the pipe. Its group id
-        // is still ours, since the leader is not reaped before its chunk ends.
-        signal_group(chunk->pid, SIGTERM);
-        chunk->kill_at = now + m_grace;
+        if (chunk->starting) {
+            // Terminated as soon as the worker has started it.
+            chunk->cancelled = true;
+            continue;
+        }
+        terminate(*chunk, now);
+    }
+}
+
+void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& events) {
+    const std::size_t slot = completion.slot;
+    if (completion.kind == Completion::Kind::Resolved) {
+        events.push_back({.kind = LaunchEvent::Kind::Resolved,
+                          .slot = slot,
+                          .program = std::move(completion.program),
+                          .outcome = {}});
+        return;
+    }
+    Chunk& chunk = *m_chunks[slot];
+    util::Result<Started>& started = *completion.started;
+    const auto fail = [&](const util::Error& error) {
+        m_chunks[slot].reset();
+        --m_running;
+        events.push_back({.kind = LaunchEvent::Kind::Ended,
+                          .slot = slot,
+                          .program = {},
+                          .outcome = {LineState::FAILED, fmt::format("failed to run: {}\n", error.to_string())}});
+    };
+    if (!started) {
+        fail(started.error());
+        return;
+    }
+    chunk.starting = false;
+    chunk.pid = started->pid;
+    chunk.output = std::move(started->output);
+    chunk.pidfd = open_pidfd(chunk.pid);
+    m_without_pidfd = m_without_pidfd || !chunk.pidfd;
+    if (!watch(m_epoll.get(), chunk.output.get(), 2 * slot) ||
+        (chunk.pidfd && !watch(m_epoll.get(), chunk.pidfd.get(), 2 * slot + 1))) {
+        const int error = errno;
+        signal_group(chunk.pid, SIGKILL);
+        m_watchdog.forget(slot);
+        int status = 0;
+        while (::waitpid(chunk.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        fail(util::system_error("epoll_ctl failed", error));
+        return;
+    }
+    if (chunk.cancelled) {
+        terminate(chunk, Clock::now());
     }
 }
 
@@ -282,19 +352,16 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         if (tag == wake_tag) {
             continue;  // the caller looks at what woke it
         }
-        if (tag == lookups_tag) {
-            std::vector<LookupThread::Answer> answers;
-            m_lookups->take(answers);
-            for (LookupThread::Answer& answer : answers) {
-                events.push_back({.kind = LaunchEvent::Kind::Resolved,
-                                  .slot = answer.slot,
-                                  .program = std::move(answer.program),
-                                  .outcome = {}});
+        if (tag == workers_tag) {
+            std::vector<Completion> completions;
+            m_workers->take(completions);
+            for (Completion& completion : completions) {
+                complete(completion, events);
             }
             continue;
         }
         const std::size_t slot = static_cast<std::size_t>(tag / 2);
-        if (!m_chunks[slot]) {
+        if (!m_chunks[slot] || m_chunks[slot]->starting) {
             continue;
         }
         if (tag % 2 == 0) {
@@ -312,7 +379,7 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
     const Clock::time_point now = Clock::now();
     if ((m_terminating || m_without_pidfd) && timeout_ms(now) == 0) {
         for (std::size_t slot = 0; slot < m_chunks.size(); ++slot) {
-            if (m_chunks[slot]) {
+            if (m_chunks[slot] && !m_chunks[slot]->starting) {
                 touched.push_back(slot);
             }
         }
@@ -325,9 +392,9 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         }
     }
     while (!m_deferred.empty() && m_running < m_capacity) {
-        const Deferred next = std::move(m_deferred.front());
+        Deferred next = std::move(m_deferred.front());
         m_deferred.pop_front();
-        spawn(next.slot, next.request);
+        spawn(next.slot, std::move(next.request));
     }
 }
 
@@ -338,7 +405,7 @@ int ProcessSet::timeout_ms(Clock::time_point now) const {
     std::optional<Clock::time_point> earliest;
     bool polling = false;
     for (const auto& chunk : m_chunks) {
-        if (!chunk) {
+        if (!chunk || chunk->starting) {
             continue;
         }
         for (const auto& at : {chunk->kill_at, chunk->abandon_at}) {

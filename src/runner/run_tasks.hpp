@@ -24,8 +24,8 @@ struct RunOptions {
 // configuration that share a file run one after the other in configuration order; the others
 // run at once, at most `concurrent` of them, given their turns in plan order. A failed command
 // cancels everything unfinished unless `continue_on_error`; requesting `ctrl_c` cancels
-// everything. Everything happens on the calling thread, in one event loop; only the program
-// lookups run on a worker thread.
+// everything. The scheduling happens on the calling thread, in one event loop; only the blocking
+// program lookups and process starts run on a fixed few worker threads.
 //
 // Returns success, or RunError::Runtime when the loop's resources could not be set up (before
 // anything runs), else RunError::Panicked when a task failed unexpectedly, else

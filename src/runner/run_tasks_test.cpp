@@ -308,8 +308,8 @@ TEST_F(RunTasks, CtrlCEndsRunningProcessesAndWinsOverAnEarlierFailure) {
     EXPECT_TRUE(test_support::wait_for_exit(child, 5000));
 }
 
-// However many patterns, the run keeps the same few threads: the caller's, the program lookups'
-// and no more (the display draws plain lines here, without its refresh thread).
+// However many patterns, the run keeps the same few threads: the caller's and the process set's
+// workers, no more (the display draws plain lines here, without its refresh thread).
 TEST_F(RunTasks, ThreadsStayFewWithManyPatterns) {
     const auto threads = [] {
         std::ifstream status("/proc/self/status");
@@ -355,7 +355,7 @@ TEST_F(RunTasks, ThreadsStayFewWithManyPatterns) {
     Counting counting(**processes, threads);
     ASSERT_TRUE(run_tasks(plan, dir.path(), {}, screen.parent(), *ctrl_c, counting).has_value());
     EXPECT_EQ(counting.starts, 1000U);
-    EXPECT_LE(counting.most_threads, before + 1) << "threads before the run: " << before;
+    EXPECT_LE(counting.most_threads, before + ProcessSet::worker_threads) << "threads before the run: " << before;
 }
 
 // --- with scripted exits ---
