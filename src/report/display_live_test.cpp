@@ -80,10 +80,10 @@ TEST(LiveDisplay, LeavesTheFinalTreeAndReportsFailedOutputAtClose) {
     EXPECT_TRUE(bytes.starts_with("\x1b[?25l"));
     auto screen = render(bytes, 60, 40);
     EXPECT_EQ(screen.text(),
-              "❯ Running tasks for 3 files\n"
-              "  ❯ .frondelle.yml\n"
+              "✖ Running tasks for 3 files\n"
+              "  ✖ .frondelle.yml\n"
               "    ✔ *.js — 2 files\n"  // finished successfully: collapsed
-              "    ❯ *.md — 1 file\n"
+              "    ✖ *.md — 1 file\n"
               "      ✖ markdownlint\n"
               "      ✖ vale\n"
               "      ⊘ slow\n"  // still running at close
@@ -111,12 +111,12 @@ TEST(LiveDisplay, VerboseKeepsEverythingExpandedAndReportsAllOutput) {
     EXPECT_EQ(bytes.find("\x1b[3"), std::string::npos) << "NO_COLOR must disable colours";
     auto screen = render(bytes, 60, 40);
     EXPECT_EQ(screen.text(),
-              "❯ Running tasks for 3 files\n"
-              "  ❯ .frondelle.yml\n"
+              "✖ Running tasks for 3 files\n"
+              "  ✖ .frondelle.yml\n"
               "    ✔ *.js — 2 files\n"
               "      ✔ eslint --fix\n"
               "      ✔ prettier --write\n"
-              "    ❯ *.md — 1 file\n"
+              "    ✖ *.md — 1 file\n"
               "      ✖ markdownlint\n"
               "      ✖ vale\n"
               "      ⊘ slow\n"
@@ -193,7 +193,7 @@ TEST(LiveDisplay, ATreeTallerThanTheScreenIsNeverDrawnTwice) {
     }
     display->close();
     auto screen = render(pty.finish(), 40, rows);
-    std::string expected = "❯ Group\n";
+    std::string expected = "⊘ Group\n";  // still running at close
     for (std::size_t i = 0; i < lines.size(); ++i) {
         expected += (i % 2 == 0 ? "  ✔ task " : "  ⊘ task ") + std::to_string(i) + "\n";
     }
@@ -262,7 +262,7 @@ TEST(LiveDisplay, HandlesFromManyThreads) {
     const std::string text = screen.text();
     EXPECT_EQ(count(text, "✔ worker"), 7u);
     EXPECT_NE(text.find("✖ worker 3 — 199\n"), std::string::npos);
-    EXPECT_NE(text.find("\n\n\n✖ worker 3\n" + std::string(40, 'x') + "\n"), std::string::npos);
+    EXPECT_NE(text.find("\n\n\n✖ worker 3 — 199\n" + std::string(40, 'x') + "\n"), std::string::npos);
 }
 
 TEST(LiveDisplay, DestructionWithoutCloseStillRestoresTheCursor) {

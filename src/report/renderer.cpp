@@ -18,12 +18,10 @@ std::string Renderer::symbol(const LineTree& tree, std::size_t i) const {
                           : paint(Style::Dim, m_glyphs->pending, m_styled);
         case LineState::COMPLETED: return paint(Style::Green, m_glyphs->completed, m_styled);
         case LineState::WARN: return paint(Style::Yellow, m_glyphs->warning, m_styled);
-        case LineState::CANCELLED:
-            return parent ? paint(Style::Red, m_glyphs->pointer, m_styled)
-                          : paint(Style::Dim, m_glyphs->cancelled, m_styled);
-        case LineState::FAILED:
-            return parent ? paint(Style::Red, m_glyphs->pointer, m_styled)
-                          : paint(Style::Red, m_glyphs->failed, m_styled);
+        // A finished parent shows how it ended with the glyph of that end, not the pointer of a
+        // running one: without colours the two would look the same.
+        case LineState::CANCELLED: return paint(Style::Dim, m_glyphs->cancelled, m_styled);
+        case LineState::FAILED: return paint(Style::Red, m_glyphs->failed, m_styled);
     }
     return {};
 }
@@ -139,7 +137,8 @@ std::string Renderer::report(const LineTree& tree) const {
         if (n.output.empty() || !output_of_interest(tree, i, m_verbosity)) {
             continue;
         }
-        report += fmt::format("\n{} {}\n", symbol(tree, i), path(tree, i, pointer_separator(), InvalidBytes::Keep));
+        report += fmt::format("\n{} {}{}\n", symbol(tree, i), path(tree, i, pointer_separator(), InvalidBytes::Keep),
+                              detail_suffix(tree, i, InvalidBytes::Keep));
         report += n.output;
         if (n.output.back() != '\n') {
             report += '\n';

@@ -250,6 +250,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
     if (auto committed = lock->commit(); !committed) {
         return util::fail(workflow_error(WorkflowError::IndexWrite, committed.error()));
     }
+    state.staged = updates.size();
     // The repository's own index object still holds what it read before; the steps after this
     // one compare the working tree against it.
     (void)git_index_read(repo_index.get(), 1);

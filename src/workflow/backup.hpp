@@ -65,6 +65,7 @@ struct BackupState {
     util::RepoPathSet occupied;
     bool beyond_partial = false;
     bool finished = false;
+    std::size_t staged = 0;  // linted files whose changes were staged after the run
     std::optional<git_oid> backup;
     // The exact bytes of captured files whose stored form does not give them back when checked
     // out again (line-ending settings that only convert one way, filters that are not inverses),

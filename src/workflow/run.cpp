@@ -2,6 +2,7 @@
 
 #include "config/load.hpp"
 #include "git/repository.hpp"
+#include "report/duration.hpp"
 #include "report/style.hpp"
 #include "runner/ctrl_c.hpp"
 #include "runner/environment.hpp"
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <set>
 #include <cstdlib>
 
 #include <filesystem>
@@ -153,9 +156,42 @@ void print_outline(const config::TaskPlan& plan, const std::vector<config::Unmat
     write_all(STDOUT_FILENO, text);
 }
 
+std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// The commands that failed: the lines below the configuration and pattern lines under `running`
+// that ended FAILED.
+std::size_t failed_commands(const report::Line& running) {
+    std::size_t failed = 0;
+    for (const report::Line& config : running.children()) {
+        for (const report::Line& pattern : config.children()) {
+            for (const report::Line& command : pattern.children()) {
+                failed += command.state() == report::LineState::FAILED ? 1 : 0;
+            }
+        }
+    }
+    return failed;
+}
+
+// The files the tasks ran on, each once.
+std::size_t checked_files(const config::TaskPlan& plan) {
+    std::set<std::string_view> files;
+    for (const config::ConfigTasks& config : plan) {
+        for (const config::MatchedTask& task : config.tasks) {
+            for (const fs::path& file : task.files) {
+                files.insert(file.native());
+            }
+        }
+    }
+    return files.size();
+}
+
 }  // namespace
 
 util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return report::format_duration(std::chrono::steady_clock::now() - started); };
     // The switch that hook users of other tools know; --no-verify would skip every hook.
     if (environment_value("FRONDELLE") == "0") {
         warn(parent, "Skipped every task (FRONDELLE=0)");
@@ -262,10 +298,28 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         running.set_state(report::LineState::FAILED);
     }
     if (!ran) {
-        // In the default mode the guard reverts the working tree on the way out.
+        const bool failed = ran.error().is(runner::RunError::Failed);
+        if (!failed && !ran.error().is(runner::RunError::Cancelled)) {
+            return util::fail(ran.error());  // shown as an error of its own, which ends the run
+        }
+        std::string verdict = failed ? count_of(failed_commands(running), "command failed", "commands failed")
+                                     : std::string("Cancelled");
+        if (guard) {
+            // Revert now rather than on the way out, so that the verdict is the last line.
+            const std::size_t lines_before = parent.children().size();
+            guard.reset();
+            const auto lines = parent.children();
+            const bool reverted = lines.size() == lines_before || lines.back().state() != report::LineState::FAILED;
+            verdict += reverted ? ": the commit is aborted and the files are as they were"
+                                : ": the commit is aborted; recover your changes as shown above";
+        }
+        parent.add_line(std::move(verdict)).set_state(failed ? report::LineState::FAILED : report::LineState::CANCELLED);
         return util::fail(ran.error());
     }
+    const std::size_t checked = checked_files(*plan);
     if (!staged) {
+        parent.add_line(fmt::format("{} in {}", count_of(checked, "file checked", "files checked"), elapsed()))
+            .set_state(report::LineState::COMPLETED);
         return {};
     }
 
@@ -276,7 +330,13 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     if (!finished) {
         return util::fail(finished.error());
     }
+    const std::size_t changed = guard->state().staged;
     guard->release();
+    parent
+        .add_line(fmt::format("{}, {}, in {}", count_of(checked, "file checked", "files checked"),
+                              changed == 0 ? std::string("none changed") : fmt::format("{} changed and staged", changed),
+                              elapsed()))
+        .set_state(report::LineState::COMPLETED);
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
 
     const auto some = frondelle(repo, {}, {{"FRONDELLE_SKIP", " *.{js,ts} ,*.txt"}});
     EXPECT_EQ(some.status, 0) << some.err;
-    EXPECT_EQ(some.err,
+    EXPECT_EQ(std::regex_replace(some.err, std::regex("in [0-9]+ms"), "in <time>"),
               "[WARN] Skipped .frondelle.yml > *.{js,ts} (FRONDELLE_SKIP)\n"
               "[WARN] Skipped .frondelle.yml > *.txt (FRONDELLE_SKIP)\n"
               "[STARTED] Running tasks for staged files\n"
@@ -132,7 +133,8 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"
               "[STARTED] Restoring working tree\n"
-              "[COMPLETED] Restoring working tree\n");
+              "[COMPLETED] Restoring working tree\n"
+              "[COMPLETED] 1 file checked, none changed, in <time>\n");
     EXPECT_EQ(repo.read("../ran"), "md " + (repo.root() / "b.md").string() + "\n");
 }
 

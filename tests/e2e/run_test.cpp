@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ ProcessResult frondelle(const TempRepo& repo, std::vector<std::string> args = {}
                         const fs::path& cwd = {}) {
     args.insert(args.begin(), FRONDELLE_BINARY);
     return repo.run(args, cwd);
+}
+
+// `text` with every duration ("12ms", "1.2s", "2m 05s") written as "<time>", so that whole
+// transcripts can be compared.
+std::string mask_durations(const std::string& text) {
+    static const std::regex duration(R"(\b[0-9]+(\.[0-9])?(ms|s)\b|\b[0-9]+m [0-9]{2}s\b)");
+    return std::regex_replace(text, duration, "<time>");
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -55,6 +63,8 @@ TEST(Run, FormatterFixIsStagedAndUnstagedEditSurvives) {
     EXPECT_EQ(repo.read("a.txt"), "one\n2\n3\n4\n5\nsix\n");
     EXPECT_EQ(repo.git({"stash", "list"}), "");
     EXPECT_TRUE(contains(result.err, "[COMPLETED] Running tasks for staged files")) << result.err;
+    EXPECT_TRUE(mask_durations(result.err).ends_with("[COMPLETED] 1 file checked, 1 changed and staged, in <time>\n"))
+        << result.err;
 }
 
 TEST(Run, FailingCommandLeavesEverythingAsBefore) {
@@ -67,7 +77,10 @@ TEST(Run, FailingCommandLeavesEverythingAsBefore) {
     EXPECT_FALSE(contains(result.err, "Error: ")) << result.err;
     EXPECT_TRUE(contains(result.err, "lint error in")) << result.err;
     EXPECT_TRUE(contains(result.err, "[FAILED] Running tasks for staged files")) << result.err;
-    EXPECT_TRUE(contains(result.err, "[COMPLETED] Reverting to stashed state")) << result.err;
+    EXPECT_TRUE(contains(result.err, "[COMPLETED] Reverting to stashed state\n"
+                                     "[FAILED] 1 command failed: the commit is aborted and the files are as they "
+                                     "were\n"))
+        << result.err;
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
     EXPECT_EQ(repo.read("untracked.txt"), "keep me\n");
@@ -80,7 +93,7 @@ TEST(Run, PlainTranscriptOfASuccessfulRun) {
     repo.git({"add", "-A"});
     auto result = frondelle(repo);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(mask_durations(result.err),
               "[STARTED] Running tasks for staged files\n"
               "[STARTED] .frondelle.yml\n"
               "[STARTED] .frondelle.yml > *.txt — 1 file\n"
@@ -90,7 +103,8 @@ TEST(Run, PlainTranscriptOfASuccessfulRun) {
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"
               "[STARTED] Restoring working tree\n"
-              "[COMPLETED] Restoring working tree\n");
+              "[COMPLETED] Restoring working tree\n"
+              "[COMPLETED] 1 file checked, none changed, in <time>\n");
 }
 
 TEST(Run, EveryModeNamesItsFilesAndStashesNothing) {
