@@ -87,6 +87,7 @@ private:
     void spawn(std::size_t slot, ChunkRequest request);
     void complete(Completion& completion, std::vector<LaunchEvent>& events);
     void terminate(Chunk& chunk, Clock::time_point now);
+    void close_watched(util::UniqueFd& fd);
     void read_output(std::size_t slot);
     // Moves a chunk on once its deadlines pass, and ends it when its pipe and process are done.
     void advance(std::size_t slot, Clock::time_point now, std::vector<LaunchEvent>& events);

@@ -316,6 +316,8 @@ void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& even
     if (!watch(m_epoll.get(), chunk.output.get(), 2 * slot) ||
         (chunk.pidfd && !watch(m_epoll.get(), chunk.pidfd.get(), 2 * slot + 1))) {
         const int error = errno;
+        close_watched(chunk.output);
+        close_watched(chunk.pidfd);
         signal_group(chunk.pid, SIGKILL);
         m_watchdog.forget(slot);
         int status = 0;
@@ -367,10 +369,9 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         if (tag % 2 == 0) {
             read_output(slot);
         } else {
-            // Seen once is enough: closing removes it from the set, which would otherwise report
-            // it again on every turn.
+            // Seen once is enough: the set would report it again on every turn.
             m_chunks[slot]->exited = true;
-            m_chunks[slot]->pidfd.reset();
+            close_watched(m_chunks[slot]->pidfd);
         }
         touched.push_back(slot);
     }
@@ -424,6 +425,14 @@ int ProcessSet::timeout_ms(Clock::time_point now) const {
     return timeout;
 }
 
+void ProcessSet::close_watched(util::UniqueFd& fd) {
+    // Taken out of the set first: closing alone does not do it while a process being started on
+    // a worker holds a copy of the descriptor (until its exec), and the set would keep reporting
+    // a descriptor we no longer have.
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    fd.reset();
+}
+
 void ProcessSet::read_output(std::size_t slot) {
     Chunk& chunk = *m_chunks[slot];
     std::array<char, 65536> buffer;
@@ -437,7 +446,7 @@ void ProcessSet::read_output(std::size_t slot) {
             return;
         } else {
             // End of file; a read error ends the reading too, and what came so far stays.
-            chunk.output.reset();
+            close_watched(chunk.output);
         }
     }
 }
@@ -458,7 +467,7 @@ void ProcessSet::advance(std::size_t slot, Clock::time_point now, std::vector<La
             // After a cancellation has killed the group, a process that left it (a daemon that
             // started a session of its own) may still hold the pipe; once the leader is gone it
             // is not waited for.
-            chunk.output.reset();
+            close_watched(chunk.output);
             chunk.abandon_at.reset();
         }
     }

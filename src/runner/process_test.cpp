@@ -215,6 +215,27 @@ TEST(Process, RunsChunksSideBySideAndKeepsTheirOutputsApart) {
     EXPECT_EQ(set->running(), 0U);
 }
 
+// Every turn of the loop has news: a descriptor the set is done with is not reported again,
+// also while processes being started elsewhere still hold copies of it.
+TEST(Process, WaitsWithoutTurningIdly) {
+    constexpr std::size_t chunks = 50;
+    auto set = process_set(chunks);
+    for (std::size_t slot = 0; slot < chunks; ++slot) {
+        set->start(slot, shell("exit 0"));
+    }
+    std::size_t ended = 0;
+    std::size_t turns = 0;
+    std::vector<LaunchEvent> events;
+    while (ended < chunks) {
+        events.clear();
+        set->wait(events, -1);
+        ++turns;
+        ended += events.size();
+    }
+    // A start, the end of the output and the exit: at most three turns a chunk.
+    EXPECT_LE(turns, 3 * chunks);
+}
+
 // Under a low limit on open descriptors, chunks beyond what the limit allows wait in the set and
 // start as others end, instead of failing for want of a pipe.
 TEST(Process, ChunksBeyondTheDescriptorLimitWaitTheirTurn) {
