@@ -32,6 +32,9 @@ struct LaunchEvent {
     Kind kind = Kind::Ended;
     std::size_t slot = 0;
     std::string program;   // Resolved: the file to start, or the word itself when none was found
+    // Resolved: for a word without a "/" that was found nowhere, where it was looked for ("not
+    // found in ./node_modules/.bin or PATH"); the command then fails without starting anything.
+    std::optional<std::string> not_found;
     ChunkOutcome outcome;  // Ended
 };
 

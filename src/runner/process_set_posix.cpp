@@ -140,6 +140,7 @@ struct ProcessSet::Completion {
     Kind kind;
     std::size_t slot;
     std::string program;                           // Resolved
+    std::optional<std::string> not_found;          // Resolved
     std::optional<util::Result<Started>> started;  // Started
 };
 
@@ -212,9 +213,13 @@ ProcessSet::~ProcessSet() {
 void ProcessSet::resolve(std::size_t slot, const std::string& word, const std::filesystem::path& working_dir,
                          const std::optional<std::string>& search_path) {
     m_workers->post([slot, word, working_dir, search_path]() noexcept {
-        Completion completion{.kind = Completion::Kind::Resolved, .slot = slot, .program = {}, .started = {}};
+        Completion completion{
+            .kind = Completion::Kind::Resolved, .slot = slot, .program = {}, .not_found = {}, .started = {}};
         try {
             completion.program = resolve_program(word, working_dir, search_path);
+            if (word.find('/') == std::string::npos && completion.program == word) {
+                completion.not_found = describe_not_found(working_dir, search_path);
+            }
         } catch (const std::exception&) {
             // Out of memory, in effect. A lookup that finds nothing hands the word on as it
             // stands, and starting it reports what is wrong.
@@ -237,11 +242,16 @@ void ProcessSet::spawn(std::size_t slot, ChunkRequest request) {
     m_chunks[slot].emplace();
     ++m_running;
     m_workers->post([this, slot, request = std::move(request)]() noexcept {
-        Completion completion{.kind = Completion::Kind::Started, .slot = slot, .program = {}, .started = {}};
+        Completion completion{
+            .kind = Completion::Kind::Started, .slot = slot, .program = {}, .not_found = {}, .started = {}};
         try {
             completion.started = start_process(request);
         } catch (const std::exception& error) {
             completion.started = util::fail(util::Error(error.what()));
+        }
+        if (!*completion.started) {
+            // Named by what was started, so the note reads "failed to run <program>: <reason>".
+            completion.started = util::fail(util::Error(request.argv.front(), std::move(completion.started->error())));
         }
         if (*completion.started) {
             // Listed at once: the sooner, the shorter the time in which our death would leave it
@@ -268,6 +278,7 @@ void ProcessSet::terminate_all() {
         m_settled.push_back({.kind = LaunchEvent::Kind::Ended,
                              .slot = deferred.slot,
                              .program = {},
+                             .not_found = {},
                              .outcome = {LineState::CANCELLED, {}}});
     }
     m_deferred.clear();
@@ -291,21 +302,23 @@ void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& even
         events.push_back({.kind = LaunchEvent::Kind::Resolved,
                           .slot = slot,
                           .program = std::move(completion.program),
+                          .not_found = std::move(completion.not_found),
                           .outcome = {}});
         return;
     }
     Chunk& chunk = *m_chunks[slot];
     util::Result<Started>& started = *completion.started;
-    const auto fail = [&](const util::Error& error) {
+    const auto fail = [&](std::string note) {
         m_chunks[slot].reset();
         --m_running;
         events.push_back({.kind = LaunchEvent::Kind::Ended,
                           .slot = slot,
                           .program = {},
-                          .outcome = {LineState::FAILED, fmt::format("failed to run: {}\n", error.to_string())}});
+                          .not_found = {},
+                          .outcome = {LineState::FAILED, std::move(note)}});
     };
     if (!started) {
-        fail(started.error());
+        fail(fmt::format("failed to run {}\n", started.error().to_string()));
         return;
     }
     chunk.starting = false;
@@ -323,7 +336,7 @@ void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& even
         int status = 0;
         while (::waitpid(chunk.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        fail(util::system_error("epoll_ctl failed", error));
+        fail(fmt::format("failed to run: {}\n", util::system_error("epoll_ctl failed", error).to_string()));
         return;
     }
     if (chunk.cancelled) {
@@ -500,7 +513,7 @@ void ProcessSet::finish(std::size_t slot, std::vector<LaunchEvent>& events) {
         wait_errno = errno;
     }
     ExitNote exit = describe_exit(status, wait_errno, chunk.running_at_cancel);
-    LaunchEvent event{.kind = LaunchEvent::Kind::Ended, .slot = slot, .program = {}, .outcome = {}};
+    LaunchEvent event{.kind = LaunchEvent::Kind::Ended, .slot = slot, .program = {}, .not_found = {}, .outcome = {}};
     event.outcome.state = exit.state;
     event.outcome.output = std::move(chunk.buffer);
     event.outcome.output += exit.note;

@@ -108,13 +108,13 @@ TEST(Process, MapsExitToStateAndNote) {
 TEST(Process, StartFailuresAreFailedChunksWithTheSystemText) {
     const auto missing = run_chunk(ChunkRequest{{"/no/such/program"}, fs::temp_directory_path(), environment()});
     EXPECT_EQ(missing.state, LineState::FAILED);
-    EXPECT_EQ(missing.output, "failed to run: No such file or directory\n");
+    EXPECT_EQ(missing.output, "failed to run /no/such/program: No such file or directory\n");
     // A bare word the lookup did not find is not run from the working directory.
     const auto bare = run_chunk(ChunkRequest{{"sh"}, "/bin", environment()});
-    EXPECT_EQ(bare.output, "failed to run: No such file or directory\n");
+    EXPECT_EQ(bare.output, "failed to run sh: No such file or directory\n");
     const auto bad_dir = run_chunk(shell("exit 0", "/no/such/dir"));
     EXPECT_EQ(bad_dir.state, LineState::FAILED);
-    EXPECT_EQ(bad_dir.output, "failed to run: No such file or directory\n");
+    EXPECT_EQ(bad_dir.output, "failed to run /bin/sh: No such file or directory\n");
 }
 
 // An executable script without a "#!" line runs with the shell, as from a shell prompt.

@@ -1,5 +1,6 @@
 #include "runner/run_tasks.hpp"
 
+#include "report/duration.hpp"
 #include "runner/chunking.hpp"
 #include "runner/environment.hpp"
 #include "runner/process_set.hpp"
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -47,6 +49,9 @@ struct PatternTask {
     std::vector<std::span<const std::filesystem::path>> chunks;
     std::vector<report::Line> chunk_lines;
     std::size_t chunk = 0;  // the chunk in progress
+    // Where the program was looked for in vain: the command fails without starting anything.
+    std::optional<std::string> not_found;
+    std::chrono::steady_clock::time_point command_started;
 };
 
 std::string file_count_detail(std::size_t count) {
@@ -80,8 +85,12 @@ public:
 private:
     void take(Scheduler& scheduler, const Step& step);
     void handle(Scheduler& scheduler, LaunchEvent& event);
-    void resolved(Scheduler& scheduler, std::size_t task, std::string program);
+    void resolved(Scheduler& scheduler, std::size_t task, std::string program, std::optional<std::string> not_found);
     void panic(Scheduler& scheduler, std::size_t task, std::string message);
+    void chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index, const ChunkOutcome& outcome);
+    // The time the command in progress of `task` has taken, for its line.
+    std::string command_duration(const PatternTask& task) const;
+    static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
     RunOptions m_options;
     const util::Interrupt& m_ctrl_c;
@@ -156,6 +165,8 @@ Scheduler Run::prepare(const config::TaskPlan& plan, const std::filesystem::path
                 .chunks = {},
                 .chunk_lines = {},
                 .chunk = 0,
+                .not_found = std::nullopt,
+                .command_started = {},
             });
         }
     }
@@ -220,6 +231,7 @@ void Run::take(Scheduler& scheduler, const Step& step) {
                 break;
             case Step::Kind::Resolve: {
                 task.command = step.command;
+                task.command_started = now();
                 task.command_lines[step.command].set_state(LineState::STARTED);
                 const config::TaskCommand& command = task.matched->commands[step.command];
                 m_launcher.resolve(step.task, command.program, task.matched->working_dir, task.directory->search_path);
@@ -229,6 +241,14 @@ void Run::take(Scheduler& scheduler, const Step& step) {
                 task.chunk = step.chunk;
                 task.chunk_lines[step.chunk].set_state(LineState::STARTED);
                 const config::TaskCommand& command = task.matched->commands[step.command];
+                if (task.not_found) {
+                    // Starting it would only say "No such file or directory", as if a file were
+                    // missing; name the program and where it was looked for instead.
+                    chunk_ended(scheduler, task, step.task,
+                                {LineState::FAILED,
+                                 fmt::format("failed to run {}: {}\n", command.program, *task.not_found)});
+                    break;
+                }
                 ChunkRequest request;
                 request.argv.reserve(1 + command.args.size() + task.chunks[step.chunk].size());
                 request.argv.push_back(task.program);
@@ -247,6 +267,7 @@ void Run::take(Scheduler& scheduler, const Step& step) {
                 }
                 break;
             case Step::Kind::EndCommand:
+                task.command_lines[step.command].set_detail(command_duration(task));
                 task.command_lines[step.command].set_state(step.state);
                 break;
             case Step::Kind::CancelCommands:
@@ -276,15 +297,10 @@ void Run::handle(Scheduler& scheduler, LaunchEvent& event) {
     }
     try {
         if (event.kind == LaunchEvent::Kind::Resolved) {
-            resolved(scheduler, event.slot, std::move(event.program));
+            resolved(scheduler, event.slot, std::move(event.program), std::move(event.not_found));
             return;
         }
-        PatternTask& task = m_tasks[event.slot];
-        // Output first: the display prints a line's output when the line becomes final.
-        const report::Line& line = task.chunk_lines[task.chunk];
-        line.append_output(event.outcome.output);
-        line.set_state(event.outcome.state);
-        scheduler.chunk_ended(event.slot, event.outcome.state);
+        chunk_ended(scheduler, m_tasks[event.slot], event.slot, event.outcome);
     } catch (const std::exception& error) {
         panic(scheduler, event.slot, error.what());
     } catch (...) {
@@ -294,7 +310,7 @@ void Run::handle(Scheduler& scheduler, LaunchEvent& event) {
 
 // Splits the command's files into chunks that fit the command-line limit, now that the
 // program's length is known, and gives each chunk its line when there are several.
-void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program) {
+void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program, std::optional<std::string> not_found) {
     PatternTask& task = m_tasks[index];
     const config::TaskCommand& command = task.matched->commands[task.command];
     task.program = std::move(program);
@@ -303,6 +319,7 @@ void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program)
     static const std::vector<std::filesystem::path> no_files;
     task.chunks = split_into_chunks(command.pass_filenames ? task.matched->files : no_files, budget);
     const report::Line& line = task.command_lines[task.command];
+    task.not_found = std::move(not_found);
     task.chunk_lines.clear();
     if (task.chunks.size() == 1) {
         task.chunk_lines.push_back(line);
@@ -315,6 +332,21 @@ void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program)
         }
     }
     scheduler.resolved(index, task.chunks.size());
+}
+
+void Run::chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index, const ChunkOutcome& outcome) {
+    // Output first: the display prints a line's output when the line becomes final.
+    const report::Line& line = task.chunk_lines[task.chunk];
+    line.append_output(outcome.output);
+    if (task.chunks.size() == 1) {
+        line.set_detail(command_duration(task));  // the command's own line
+    }
+    line.set_state(outcome.state);
+    scheduler.chunk_ended(index, outcome.state);
+}
+
+std::string Run::command_duration(const PatternTask& task) const {
+    return report::format_duration(now() - task.command_started);
 }
 
 void Run::panic(Scheduler& scheduler, std::size_t task, std::string message) {

@@ -100,7 +100,7 @@ public:
 
     void resolve(std::size_t slot, const std::string& word, const fs::path&,
                  const std::optional<std::string>&) override {
-        m_answers.push_back({.kind = LaunchEvent::Kind::Resolved, .slot = slot, .program = word, .outcome = {}});
+        m_answers.push_back({.kind = LaunchEvent::Kind::Resolved, .slot = slot, .program = word, .not_found = {}, .outcome = {}});
     }
     void start(std::size_t slot, const ChunkRequest& request) override {
         if (on_start) {
@@ -136,7 +136,7 @@ public:
         m_running.pop_front();
         log.push_back("end " + ended.request.argv.at(0));
         ChunkOutcome outcome = ended.terminated ? ChunkOutcome{LineState::CANCELLED, ""} : exit(ended.request);
-        events.push_back({.kind = LaunchEvent::Kind::Ended, .slot = ended.slot, .program = {}, .outcome = outcome});
+        events.push_back({.kind = LaunchEvent::Kind::Ended, .slot = ended.slot, .program = {}, .not_found = {}, .outcome = outcome});
     }
 
     // The names of the patterns in the order they started.

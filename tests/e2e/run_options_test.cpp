@@ -121,14 +121,14 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
 
     const auto some = frondelle(repo, {}, {{"FRONDELLE_SKIP", " *.{js,ts} ,*.txt"}});
     EXPECT_EQ(some.status, 0) << some.err;
-    EXPECT_EQ(std::regex_replace(some.err, std::regex("in [0-9]+ms"), "in <time>"),
+    EXPECT_EQ(std::regex_replace(some.err, std::regex("[0-9]+(\\.[0-9])?m?s\\b"), "<time>"),
               "[WARN] Skipped .frondelle.yml > *.{js,ts} (FRONDELLE_SKIP)\n"
               "[WARN] Skipped .frondelle.yml > *.txt (FRONDELLE_SKIP)\n"
               "[STARTED] Running tasks for staged files\n"
               "[STARTED] .frondelle.yml\n"
               "[STARTED] .frondelle.yml > *.md — 1 file\n"
               "[STARTED] .frondelle.yml > *.md > ./tools/fmt md\n"
-              "[COMPLETED] .frondelle.yml > *.md > ./tools/fmt md\n"
+              "[COMPLETED] .frondelle.yml > *.md > ./tools/fmt md — <time>\n"
               "[COMPLETED] .frondelle.yml > *.md — 1 file\n"
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"

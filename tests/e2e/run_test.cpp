@@ -98,13 +98,37 @@ TEST(Run, PlainTranscriptOfASuccessfulRun) {
               "[STARTED] .frondelle.yml\n"
               "[STARTED] .frondelle.yml > *.txt — 1 file\n"
               "[STARTED] .frondelle.yml > *.txt > true\n"
-              "[COMPLETED] .frondelle.yml > *.txt > true\n"
+              "[COMPLETED] .frondelle.yml > *.txt > true — <time>\n"
               "[COMPLETED] .frondelle.yml > *.txt — 1 file\n"
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"
               "[STARTED] Restoring working tree\n"
               "[COMPLETED] Restoring working tree\n"
               "[COMPLETED] 1 file checked, none changed, in <time>\n");
+}
+
+// A program found nowhere is named with the places it was looked for, instead of a missing-file
+// error from starting it.
+TEST(Run, AMissingToolIsNamedWithWhereItWasLookedFor) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.js': no-such-linter --fix\n");
+    repo.write("node_modules/.bin/other", "#!/bin/sh\n", true);
+    repo.write("a.js", "x\n");
+    repo.git({"add", "a.js", ".frondelle.yml"});
+    auto result = frondelle(repo, {"--all"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(mask_durations(result.err),
+              "[STARTED] Running tasks for working tree files\n"
+              "[STARTED] .frondelle.yml\n"
+              "[STARTED] .frondelle.yml > *.js — 1 file\n"
+              "[STARTED] .frondelle.yml > *.js > no-such-linter --fix\n"
+              "[FAILED] .frondelle.yml > *.js > no-such-linter --fix — <time>\n"
+              "failed to run no-such-linter: not found in ./node_modules/.bin or PATH\n"
+              "\n"
+              "[FAILED] .frondelle.yml > *.js — 1 file\n"
+              "[FAILED] .frondelle.yml\n"
+              "[FAILED] Running tasks for working tree files\n"
+              "[FAILED] 1 command failed\n");
 }
 
 TEST(Run, EveryModeNamesItsFilesAndStashesNothing) {
