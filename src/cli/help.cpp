@@ -52,7 +52,10 @@ const std::array<ArgHelp, 12> run_option_table{{
      .value_name = "PATHS",
      .multiple = true,
      .help = "Lint the given paths instead of the staged files",
-     .long_help = "Lint the given paths instead of the staged files.\n\nNothing is stashed and nothing is staged."},
+     .long_help = "Lint the given paths instead of the staged files.\n\n"
+                  "A directory stands for the files git lists below it (tracked, and untracked ones that are "
+                  "not ignored); a path outside the working tree or one that does not exist is an error. "
+                  "Nothing is stashed and nothing is staged."},
     {.short_name = 'a',
      .long_name = "all",
      .help = "Lint every file in the working tree that is not ignored, instead of the staged files",
