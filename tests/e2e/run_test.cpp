@@ -247,6 +247,20 @@ TEST(Run, KilledHardItsCommandsGoWithIt) {
     EXPECT_TRUE(test_support::wait_for_exit(child, 2000)) << "the command's background child outlived us";
 }
 
+// Started with its standard descriptors closed (by a daemon, a hook runner, `cmd <&- >&- 2>&-`),
+// the program must not hand those numbers to files and pipes of its own, where its messages
+// would land: the command reads what frondelle holds on 0, 1 and 2.
+TEST(Run, ClosedStandardDescriptorsStayOutOfTheWay) {
+    TempRepo repo;
+    make_partially_staged(repo, "sh -c 'for fd in 0 1 2; do readlink /proc/$PPID/fd/$fd; done > ../fds' sh");
+    const std::string before = repo_state(repo);
+    auto result = repo.run({"sh", "-c", "exec \"$0\" <&- >&- 2>&-", FRONDELLE_BINARY});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(repo.read("../fds"), "/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+}
+
 TEST(Run, KilledHardTheStashEntryGivesEverythingBack) {
     TempRepo repo;
     make_partially_staged(repo, "sh -c 'sed -i s/one/ONE/ \"$@\"; kill -9 $PPID; sleep 5' sh");
