@@ -325,6 +325,9 @@ struct TextHash {
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// Up to this many globs share one automaton when any of them needs it (see GlobSet::compile).
+constexpr std::size_t few_globs = 64;
+
 // More texts than this from one glob's `{...}` groups and the glob goes to the regex engine.
 constexpr std::size_t max_expansions = 256;
 
@@ -456,16 +459,29 @@ std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector
     auto set = std::make_unique<Compiled>();
     set->size = globs.size();
     const RE2::Options options = regex_options();
-    std::vector<std::string> regexes;
+    std::vector<std::string> regexes(globs.size());
+    std::vector<std::optional<std::vector<PlainForm>>> forms(globs.size());
+    bool all_plain = true;
     for (std::size_t i = 0; i < globs.size(); ++i) {
         // Every glob is parsed, so that a broken one fails alike whichever way it would match.
         auto regex = glob_to_regex(globs[i]);
         if (!regex) {
             return std::unexpected(CompileError{i, regex.error()});
         }
+        regexes[i] = std::move(*regex);
+        forms[i] = plain_forms(globs[i]);
+        all_plain = all_plain && forms[i].has_value();
+    }
+    // One automaton pass tests a path against any number of globs in time linear in the path,
+    // while each lookup by hash costs a little on top; so a few globs that need the automaton
+    // anyway take the others along. Many globs are another matter: the automaton grows with them,
+    // and so does compiling it.
+    const bool hash = all_plain || globs.size() > few_globs;
+    std::vector<std::string> set_regexes;
+    for (std::size_t i = 0; i < globs.size(); ++i) {
         const int index = static_cast<int>(i);
-        if (auto forms = plain_forms(globs[i])) {
-            for (PlainForm& form : *forms) {
+        if (hash && forms[i]) {
+            for (PlainForm& form : *forms[i]) {
                 switch (form.shape) {
                     case Shape::Path:
                         set->by_path[std::move(form.text)].push_back(index);
@@ -482,23 +498,23 @@ std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector
             }
             continue;
         }
-        auto compiled = std::make_unique<RE2>(*regex, options);
+        auto compiled = std::make_unique<RE2>(regexes[i], options);
         if (!compiled->ok()) {
             return std::unexpected(CompileError{
                 i, util::Error(fmt::format("error compiling glob '{}': {}", globs[i], compiled->error()))});
         }
         set->regexes.push_back(std::move(compiled));
         set->regex_index.push_back(index);
-        regexes.push_back(std::move(*regex));
+        set_regexes.push_back(std::move(regexes[i]));
     }
-    if (regexes.empty()) {
+    if (set_regexes.empty()) {
         return GlobSet(std::move(set));
     }
     RE2::Options set_options = options;
     set_options.set_max_mem(64 << 20);
     auto combined = std::make_unique<RE2::Set>(set_options, RE2::ANCHOR_BOTH);
     bool added = true;
-    for (const std::string& regex : regexes) {
+    for (const std::string& regex : set_regexes) {
         if (combined->Add(regex, nullptr) < 0) {
             added = false;
             break;

@@ -36,8 +36,8 @@ util::Result<std::string> glob_to_regex(std::string_view glob);
 
 // Several compiled globs tested against a path in one pass. Globs that name a whole path, a name
 // in any directory ("**/Makefile") or a name ending in any directory ("**/*.js", "**/*.{ts,tsx}")
-// are found by hashing the path, its name and its extension; only the others go through one
-// combined regex automaton.
+// are found by hashing the path, its name and its extension when all globs are of these kinds or
+// when there are many; the others go through one combined regex automaton.
 class GlobSet {
 public:
     GlobSet(GlobSet&&) noexcept;

@@ -1,5 +1,6 @@
 #include "config/glob.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -198,34 +199,47 @@ TEST(GlobSet, ReportsEveryMatchingGlobInOnePass) {
 }
 
 // Whole paths, names and name endings are found by hashing instead of the regex engine; both
-// ways must agree on every path, also when a set mixes them.
+// ways must agree on every path: in a set of hashed globs only, in a small mixed set (one
+// automaton for all) and in a large mixed set (hashing and an automaton together).
 TEST(GlobSet, HashedGlobsMatchExactlyAsTheirRegexes) {
-    const std::vector<std::string> globs = {
-        "**/*.js",       "**/*.{ts,tsx}", "**/*.tar.gz",   "**/*.{gz,tar.gz}", "**/Makefile", "**/{a,b}.c",
-        "lib/a.js",      "{src,lib}/x.h", "**/*.",         "**/*_test.go",     "a/",          "**/x{,.bak}",
-        "**/*.{js,{c,h}}", "lib/*.js",    "**/*",          "**/*js",           "**/*.[ch]",   "{a,b}/**/c.js",
+    const std::vector<std::string> hashed = {
+        "**/*.js",       "**/*.{ts,tsx}", "**/*.tar.gz", "**/*.{gz,tar.gz}", "**/Makefile", "**/{a,b}.c", "lib/a.js",
+        "{src,lib}/x.h", "**/*.",         "**/*_test.go", "a/",              "**/x{,.bak}", "**/*.{js,{c,h}}",
     };
+    const std::vector<std::string> others = {"lib/*.js", "**/*", "**/*js", "**/*.[ch]", "{a,b}/**/c.js"};
+    std::vector<std::string> mixed = hashed;
+    mixed.insert(mixed.end(), others.begin(), others.end());
+    std::vector<std::string> large = mixed;
+    for (int i = 0; large.size() <= 64; ++i) {
+        large.push_back(fmt::format("**/*.e{}", i));
+        large.push_back(fmt::format("d{}/?.c", i));
+    }
     const std::vector<std::string> paths = {
         "a.js", "lib/a.js", "lib/x/a.js", ".js", "a.jsx", "a.ts", "d/b.tsx", "x.tar.gz", "x.gz", "tar.gz",
         "Makefile", "src/Makefile", "Makefile.in", "a.c", "d/b.c", "c.c", "src/x.h", "lib/x.h", "x.h", "a.",
         "p/a_test.go", "_test.go", "a", "x", "d/x.bak", "a.h", "a/b/c.js", "caf\xc3\xa9.js", "line\nbreak.js",
+        "q.e3", "d3/z.c", "d3/zz.c",
     };
-    auto set = GlobSet::compile(globs);
-    ASSERT_TRUE(set);
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_dot_nl(true);
-    std::vector<int> hits;
-    for (const std::string& path : paths) {
-        std::vector<int> expected;
-        for (std::size_t i = 0; i < globs.size(); ++i) {
-            const RE2 regex(*glob_to_regex(globs[i]), options);
-            if (RE2::FullMatch(path, regex)) {
-                expected.push_back(static_cast<int>(i));
+    const std::vector<std::string>* sets[] = {&hashed, &mixed, &large};
+    for (const std::vector<std::string>* globs : sets) {
+        SCOPED_TRACE(globs->size());
+        auto set = GlobSet::compile(*globs);
+        ASSERT_TRUE(set);
+        std::vector<int> hits;
+        for (const std::string& path : paths) {
+            std::vector<int> expected;
+            for (std::size_t i = 0; i < globs->size(); ++i) {
+                const RE2 regex(*glob_to_regex((*globs)[i]), options);
+                if (RE2::FullMatch(path, regex)) {
+                    expected.push_back(static_cast<int>(i));
+                }
             }
+            set->match(path, hits);
+            EXPECT_EQ(hits, expected) << path;
         }
-        set->match(path, hits);
-        EXPECT_EQ(hits, expected) << path;
     }
 }
 
