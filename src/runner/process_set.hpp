@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ private:
     ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
                std::unique_ptr<Workers> workers);
     void spawn(std::size_t slot, ChunkRequest request);
+    // Runs a lookup or a start, here when nothing else is going on, else on a worker.
+    // `own_chunks` is what the job itself adds to the running count (1 for a start).
+    void run_job(std::function<Completion()> job, std::size_t own_chunks);
     void complete(Completion& completion, std::vector<LaunchEvent>& events);
     void terminate(Chunk& chunk, Clock::time_point now);
     void close_watched(util::UniqueFd& fd);
@@ -98,6 +102,7 @@ private:
     util::UniqueFd m_epoll;
     Watchdog m_watchdog;
     std::unique_ptr<Workers> m_workers;          // after the watchdog, which its jobs use
+    std::size_t m_posted = 0;                    // jobs on the workers, not yet complete
     std::vector<std::optional<Chunk>> m_chunks;  // by slot
     std::size_t m_running = 0;
     std::size_t m_capacity;

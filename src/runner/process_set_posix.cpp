@@ -212,21 +212,23 @@ ProcessSet::~ProcessSet() {
 
 void ProcessSet::resolve(std::size_t slot, const std::string& word, const std::filesystem::path& working_dir,
                          const std::optional<std::string>& search_path) {
-    m_workers->post([slot, word, working_dir, search_path]() noexcept {
-        Completion completion{
-            .kind = Completion::Kind::Resolved, .slot = slot, .program = {}, .not_found = {}, .started = {}};
-        try {
-            completion.program = resolve_program(word, working_dir, search_path);
-            if (word.find('/') == std::string::npos && completion.program == word) {
-                completion.not_found = describe_not_found(working_dir, search_path);
+    run_job(
+        [slot, word, working_dir, search_path]() noexcept {
+            Completion completion{
+                .kind = Completion::Kind::Resolved, .slot = slot, .program = {}, .not_found = {}, .started = {}};
+            try {
+                completion.program = resolve_program(word, working_dir, search_path);
+                if (word.find('/') == std::string::npos && completion.program == word) {
+                    completion.not_found = describe_not_found(working_dir, search_path);
+                }
+            } catch (const std::exception&) {
+                // Out of memory, in effect. A lookup that finds nothing hands the word on as it
+                // stands, and starting it reports what is wrong.
+                completion.program = word;
             }
-        } catch (const std::exception&) {
-            // Out of memory, in effect. A lookup that finds nothing hands the word on as it
-            // stands, and starting it reports what is wrong.
-            completion.program = word;
-        }
-        return completion;
-    });
+            return completion;
+        },
+        0);
 }
 
 void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
@@ -241,25 +243,43 @@ void ProcessSet::start(std::size_t slot, const ChunkRequest& request) {
 void ProcessSet::spawn(std::size_t slot, ChunkRequest request) {
     m_chunks[slot].emplace();
     ++m_running;
-    m_workers->post([this, slot, request = std::move(request)]() noexcept {
-        Completion completion{
-            .kind = Completion::Kind::Started, .slot = slot, .program = {}, .not_found = {}, .started = {}};
-        try {
-            completion.started = start_process(request);
-        } catch (const std::exception& error) {
-            completion.started = util::fail(util::Error(error.what()));
-        }
-        if (!*completion.started) {
-            // Named by what was started, so the note reads "failed to run <program>: <reason>".
-            completion.started = util::fail(util::Error(request.argv.front(), std::move(completion.started->error())));
-        }
-        if (*completion.started) {
-            // Listed at once: the sooner, the shorter the time in which our death would leave it
-            // behind. Slots are written at offsets of their own, so workers need no lock.
-            m_watchdog.watch(slot, (**completion.started).pid);
-        }
-        return completion;
-    });
+    run_job(
+        [this, slot, request = std::move(request)]() noexcept {
+            Completion completion{
+                .kind = Completion::Kind::Started, .slot = slot, .program = {}, .not_found = {}, .started = {}};
+            try {
+                completion.started = start_process(request);
+            } catch (const std::exception& error) {
+                completion.started = util::fail(util::Error(error.what()));
+            }
+            if (!*completion.started) {
+                // Named by what was started, so the note reads "failed to run <program>: <reason>".
+                completion.started =
+                    util::fail(util::Error(request.argv.front(), std::move(completion.started->error())));
+            }
+            if (*completion.started) {
+                // Listed at once: the sooner, the shorter the time in which our death would leave
+                // it behind. Slots are written at offsets of their own, so workers need no lock.
+                m_watchdog.watch(slot, (**completion.started).pid);
+            }
+            return completion;
+        },
+        1);
+}
+
+void ProcessSet::run_job(std::function<Completion()> job, std::size_t own_chunks) {
+    // A job while nothing else is going on runs here: there is nothing to overlap it with, and
+    // handing it to a worker and back would only add two thread wake-ups, which on a loaded
+    // machine cost more than the job itself. A burst of them overlaps on the workers from the
+    // second on.
+    const bool alone = m_posted == 0 && m_running == own_chunks;
+    if (alone) {
+        Completion completion = job();
+        complete(completion, m_settled);
+    } else {
+        m_workers->post(std::move(job));
+        ++m_posted;
+    }
 }
 
 void ProcessSet::terminate(Chunk& chunk, Clock::time_point now) {
@@ -370,6 +390,7 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         if (tag == workers_tag) {
             std::vector<Completion> completions;
             m_workers->take(completions);
+            m_posted -= completions.size();
             for (Completion& completion : completions) {
                 complete(completion, events);
             }

@@ -264,7 +264,7 @@ TEST(Process, ChunksBeyondTheDescriptorLimitWaitTheirTurn) {
     }
 }
 
-// The watchdog lives as long as the set and no longer: it is reaped when the set goes.
+// The watchdog lives as long as the set and no longer: it goes right after the set.
 TEST(Process, TheWatchdogGoesWithTheSet) {
     pid_t watchdog = -1;
     {
@@ -273,7 +273,7 @@ TEST(Process, TheWatchdogGoesWithTheSet) {
         ASSERT_GT(watchdog, 0);
         EXPECT_EQ(::kill(watchdog, 0), 0);
     }
-    EXPECT_NE(::kill(watchdog, 0), 0);
+    EXPECT_TRUE(test_support::wait_for_exit(watchdog, 5000));
 }
 
 // Starts `script`, waits for the file `ready` it creates, cancels and returns the outcome.

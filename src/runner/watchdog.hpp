@@ -32,7 +32,8 @@ public:
     Watchdog& operator=(Watchdog&&) = delete;
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
-    // Empties the registry, lets the watchdog go and reaps it.
+    // Empties the registry and lets the watchdog go. It is reaped once it has gone, here or at a
+    // later start or stop, not waited for.
     ~Watchdog();
 
     void watch(std::size_t slot, pid_t group);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -37,6 +38,20 @@ kill -s KILL -- $groups 2>/dev/null
 exit 0
 )";
 
+// Watchdogs told to go that had not yet gone: reaped later rather than waited for, since a shell
+// takes a few milliseconds to start and see the end of its pipe.
+std::mutex departing_mutex;
+std::vector<pid_t> departing;
+
+void reap_departed() {
+    const std::lock_guard lock(departing_mutex);
+    std::erase_if(departing, [](pid_t pid) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        return reaped == pid || (reaped < 0 && errno == ECHILD);
+    });
+}
+
 void write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, data, size, offset);
@@ -55,6 +70,7 @@ void write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
 }  // namespace
 
 util::Result<Watchdog> Watchdog::start(std::size_t slots) {
+    reap_departed();
     const auto failure = [](std::string what, int error) {
         return util::fail(util::system_error("failed to start the watchdog: " + what, error));
     };
@@ -105,9 +121,11 @@ Watchdog::~Watchdog() {
     while (::ftruncate(m_registry.get(), 0) != 0 && errno == EINTR) {
     }
     m_alive.reset();
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    {
+        const std::lock_guard lock(departing_mutex);
+        departing.push_back(m_pid);
     }
+    reap_departed();
 }
 
 void Watchdog::watch(std::size_t slot, pid_t group) {
