@@ -46,7 +46,12 @@ util::Result<std::unique_ptr<CtrlC>> CtrlC::install() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signo : handled_signals) {
-        if (::sigaction(signo, &action, &owner->m_saved->previous[owner->m_saved->installed]) != 0) {
+        // A signal ignored on entry stays ignored: `nohup` ignores SIGHUP so that closing the
+        // terminal leaves the commit alone, and a shell ignores SIGINT in its background jobs so
+        // that Ctrl-C reaches only the foreground.
+        struct sigaction& previous = owner->m_saved->previous[owner->m_saved->installed];
+        if (::sigaction(signo, nullptr, &previous) != 0 ||
+            (previous.sa_handler != SIG_IGN && ::sigaction(signo, &action, nullptr) != 0)) {
             const int error = errno;
             // The destructor restores the handlers installed so far and frees the slot.
             return util::fail(util::system_error("failed to register Ctrl-C handler", error));

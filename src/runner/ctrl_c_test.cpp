@@ -40,6 +40,25 @@ TEST(CtrlC, SignalsRaiseTheInterruptAndHandlersComeBack) {
     }
 }
 
+// What our caller ignores stays ignored: `nohup` ignores SIGHUP so that closing the terminal
+// does not end the commit, and a shell ignores SIGINT in its background jobs so that Ctrl-C
+// reaches only the foreground.
+TEST(CtrlC, SignalsIgnoredOnEntryStayIgnored) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signo);
+        const auto before = std::signal(signo, SIG_IGN);
+        {
+            auto ctrl_c = CtrlC::install();
+            ASSERT_TRUE(ctrl_c.has_value()) << ctrl_c.error().to_string();
+            EXPECT_EQ(current_handler(signo), SIG_IGN);
+            ASSERT_EQ(::raise(signo), 0);
+            EXPECT_FALSE((*ctrl_c)->interrupt().requested());
+        }
+        EXPECT_EQ(current_handler(signo), SIG_IGN);
+        std::signal(signo, before);
+    }
+}
+
 TEST(CtrlC, OneOwnerAtATime) {
     auto first = CtrlC::install();
     ASSERT_TRUE(first.has_value());
