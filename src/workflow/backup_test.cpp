@@ -88,11 +88,14 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     const auto bar = committer_line.find('|');
     EXPECT_EQ(committer_line.substr(0, bar), trim(committer_line.substr(bar + 1)));
     EXPECT_TRUE(committer_line.starts_with("Test User <test@example.com> "));
-    // Headers in order, nothing else, and the message without a trailing newline.
+    // Headers in order, nothing else; the message's first line is what `git stash list` shows, and
+    // the rest names the working tree and the permission bits that are not the usual ones.
     const std::string expected_prefix =
         "tree " + tree + "\nparent " + head + "\nparent " + index_commit + "\nparent " + untracked_commit + "\nauthor ";
     EXPECT_TRUE(raw.starts_with(expected_prefix)) << raw;
-    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup")) << raw;
+    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup\n\nFrondelle-Worktree: .\nFrondelle-Mode: 0744 mode.txt\n"))
+        << raw;
+    EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle automatic backup\n");
     EXPECT_EQ(raw.find("encoding"), std::string::npos);
 
     EXPECT_TRUE(repo.git({"cat-file", "commit", index_commit}).ends_with("\n\nfrondelle: index state"));
