@@ -1,5 +1,6 @@
 #include "workflow/backup.hpp"
 
+#include "workflow/backup_entry.hpp"
 #include "workflow/workflow_error.hpp"
 #include "workflow/workflow_test_support.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace workflow {
 namespace {
@@ -484,6 +486,47 @@ TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
         EXPECT_EQ(entry.error().message(), f.message);
         EXPECT_NE(entry.error().cause(), nullptr);
     }
+}
+
+}  // namespace
+}  // namespace workflow
+
+namespace workflow {
+namespace {
+
+// The entry alone says which working tree it belongs to and gives back every unusual permission
+// bit, whatever bytes the path holds.
+TEST(BackUp, TheEntryRecordsItsWorkingTreeAndEveryUnusualPermission) {
+    TempRepo repo;
+    const std::vector<std::string> names{"plain.txt", "new\nline.txt", "quote\"d.txt", "back\\slash.txt",
+                                         " leading space.txt", "tab\tname.txt", "\xff\xfe.bin", "dir/deep.txt"};
+    for (const auto& name : names) {
+        repo.write(name, "base\n");
+    }
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+    std::map<std::string, mode_t> expected;
+    mode_t bits = 0600;
+    for (const auto& name : names) {
+        repo.write(name, "edited\n");
+        std::filesystem::permissions(repo.root() / name, static_cast<std::filesystem::perms>(bits));
+        expected[name] = bits;
+        bits = bits == 0600 ? 0640 : 0600;
+    }
+    repo.write("usual.txt", "usual\n");  // 0644: nothing to record
+    repo.git({"add", "usual.txt"});
+    repo.write("usual.txt", "usual\nedited\n");
+
+    Session session(repo);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    ASSERT_TRUE(guard->state().backup);
+    auto record = read_record(session.repo(), *guard->state().backup);
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->kind, BackupRecord::Kind::Backup);
+    EXPECT_EQ(record->worktree, ".");
+    EXPECT_EQ(record->permissions, expected);
+    guard->state().finished = true;  // nothing to revert: the working tree was not touched
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ std::string strerror_text(int error) {
     return std::strerror(error);
 }
 
-Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* safe, const WorktreeTarget& target) {
+// `removed`: files and links this same pass removes first, which are no obstacle to what goes
+// below them.
+Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* safe, const WorktreeTarget& target,
+          const util::RepoPathSet& removed) {
     Step step;
     step.target = &target;
     const bool absent = target.kind == WorktreeTarget::Kind::Absent;
@@ -150,7 +153,10 @@ Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* sa
         return true;
     };
 
-    const Parents parents = examine_parents(work_dir, target.path);
+    Parents parents = examine_parents(work_dir, target.path);
+    if (parents.kind == Parents::Kind::Blocked && removed.contains(parents.blocker)) {
+        parents = Parents{Parents::Kind::Missing, {}};
+    }
     if (parents.kind != Parents::Kind::Directories) {
         // Nothing at the path as git sees it: right for an absent target. A file or link where a
         // parent directory belongs is in no backup, and stays.
@@ -272,10 +278,19 @@ util::Result<PutBackOutcome> put_back(git_repository* repo, const WorktreeWriter
         }
     }
     PutBackOutcome outcome;
-    std::vector<Step> steps;
-    steps.reserve(unique.size());
-    for (const auto& target : unique) {
-        steps.push_back(plan(repo, writer.work_dir(), safe, target));
+    std::vector<Step> steps(unique.size());
+    util::RepoPathSet removed;
+    // Absent targets first: what they remove no longer stands in the way of the others.
+    for (const bool absent : {true, false}) {
+        for (std::size_t i = 0; i < unique.size(); ++i) {
+            if ((unique[i].kind == WorktreeTarget::Kind::Absent) != absent) {
+                continue;
+            }
+            steps[i] = plan(repo, writer.work_dir(), safe, unique[i], removed);
+            if (steps[i].action == Action::Remove) {
+                removed.insert(unique[i].path);
+            }
+        }
     }
 
     // Whatever is in no backup is saved before anything is overwritten; what cannot be saved
@@ -307,9 +322,9 @@ util::Result<PutBackOutcome> put_back(git_repository* repo, const WorktreeWriter
         if (it->action != Action::Remove) {
             continue;
         }
-        if (auto removed = remove_file_and_empty_parents(work_dir, it->target->path); !removed) {
+        if (auto gone = remove_file_and_empty_parents(work_dir, it->target->path); !gone) {
             it->action = Action::Skip;
-            it->reason = removed.error().to_string();
+            it->reason = gone.error().to_string();
         }
     }
     for (auto& step : steps) {
