@@ -8,6 +8,7 @@
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/restore.hpp"
+#include "workflow/run_lock.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ int run() {
     options.is_terminal = false;
     auto display = report::Display::create(report::Verbosity::Normal, std::move(options));
 
+    auto run_lock = workflow::RunLock::acquire(git_repository_path(repo.get()));
+    if (!run_lock) {
+        std::fprintf(stderr, "%s\n", run_lock.error().to_string().c_str());
+        return 1;
+    }
+
     const auto select_start = std::chrono::steady_clock::now();
     auto selection = status::select_files(repo.get(), work_dir, false, status::SelectionMode{});
     if (!selection) {
@@ -45,7 +52,8 @@ int run() {
     const double select_time = seconds_since(select_start);
 
     const auto start = std::chrono::steady_clock::now();
-    auto guard = workflow::back_up(repo.get(), work_dir, *selection, cli::StashScope::Partial, display->root());
+    auto guard =
+        workflow::back_up(repo.get(), work_dir, *selection, cli::StashScope::Partial, display->root(), *run_lock);
     if (!guard) {
         std::fprintf(stderr, "%s\n", guard.error().to_string().c_str());
         return 1;

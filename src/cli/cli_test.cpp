@@ -146,6 +146,33 @@ TEST(Parse, CheckTakesNothingButHelp) {
     }
 }
 
+TEST(Parse, RecoverTakesAtMostOneEntry) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> id;
+    };
+    const Case accepted[] = {{command_line({"recover"}), std::nullopt},
+                             {command_line({"recover", "1a2b3c4"}), "1a2b3c4"},
+                             {command_line({"recover", "stash@{1}"}), "stash@{1}"}};
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(describe(c.args));
+        const ParseOutcome outcome = parse(c.args);
+        const Cli* cli = std::get_if<Cli>(&outcome);
+        ASSERT_NE(cli, nullptr);
+        ASSERT_TRUE(cli->recover.has_value());
+        EXPECT_EQ(cli->recover->id, c.id);
+        EXPECT_FALSE(cli->check);
+        EXPECT_EQ(cli->command, std::nullopt);
+    }
+    EXPECT_EQ(std::get<Exit>(parse(command_line({"help", "recover"}))).out,
+              std::get<Exit>(parse(command_line({"recover", "--help"}))).out);
+    for (const auto& args : {command_line({"recover", "a", "b"}), command_line({"recover", "--all"}),
+                             command_line({"recover", "x\xff"}), command_line({"-q", "recover"})}) {
+        SCOPED_TRACE(describe(args));
+        EXPECT_EQ(std::get<Exit>(parse(args)).status, 2);
+    }
+}
+
 TEST(Parse, ErrorsShowInvalidBytesAsReplacementCharacters) {
     const auto outcome = parse(command_line({"--concurrent", "4\xff"}));
     const auto& exit = std::get<Exit>(outcome);
@@ -161,8 +188,9 @@ TEST(Parse, HelpAndVersionGoToStandardOutputWithStatusZero) {
         EXPECT_EQ(exit->status, 0);
         EXPECT_EQ(exit->err, "");
         EXPECT_TRUE(exit->out.starts_with(std::string(program_about) + "\n")) << exit->out;
-        EXPECT_NE(exit->out.find("init   Install the pre-commit hook"), std::string::npos) << exit->out;
-        EXPECT_NE(exit->out.find("check  Check every configuration file"), std::string::npos) << exit->out;
+        EXPECT_NE(exit->out.find("init     Install the pre-commit hook"), std::string::npos) << exit->out;
+        EXPECT_NE(exit->out.find("check    Check every configuration file"), std::string::npos) << exit->out;
+        EXPECT_NE(exit->out.find("recover  Put back the working tree and index"), std::string::npos) << exit->out;
         for (const auto& value : {"partial", "Only stash partially-staged files", "Also stash dirty tracked files",
                                   "Also stash untracked files", "[default: true]", "[default: partial]",
                                   "--concurrent <NUM|BOOL>", "--files <PATHS>...", "-u, --unstaged"}) {

@@ -94,6 +94,13 @@ const ArgHelp flags_argument{
     .long_help = "Flags the hook runs frondelle with.\n\n"
                  "Any flag accepted by a normal run is written into the hook and applies to every commit."};
 
+const ArgHelp recover_id_argument{
+    .value_name = "ID",
+    .help = "The stash entry to recover; by default the newest backup of this working tree",
+    .long_help = "The stash entry to recover; by default the newest backup of this working tree.\n\n"
+                 "Any name git accepts for the entry's commit: the id a run printed, or stash@{N}. The entries "
+                 "a run saves changes made while it ran can be recovered the same way."};
+
 // Help and version flags have a long help only in the sense that `-h` points at `--help`.
 const ArgHelp help_flag{.short_name = 'h', .long_name = "help", .help = "Print help (see more with '--help')",
                         .long_help = "Print help (see a summary with '-h')"};
@@ -228,6 +235,7 @@ CommandHelp program_help() {
     help.usage = {fmt::format("{} [OPTIONS]", program_name), fmt::format("{} <COMMAND>", program_name)};
     help.commands = {{"init", "Install the pre-commit hook"},
                      {"check", std::string_view(check_about)},
+                     {"recover", std::string_view(recover_about)},
                      {"help", help_command_about}};
     help.options.assign(run_option_table.begin(), run_option_table.end());
     help.options.push_back(help_flag);
@@ -248,6 +256,15 @@ CommandHelp check_help() {
     CommandHelp help;
     help.about = check_about;
     help.usage = {fmt::format("{} check", program_name)};
+    help.options = {help_flag};
+    return help;
+}
+
+CommandHelp recover_help() {
+    CommandHelp help;
+    help.about = recover_about;
+    help.usage = {fmt::format("{} recover [ID]", program_name)};
+    help.arguments = {recover_id_argument};
     help.options = {help_flag};
     return help;
 }

@@ -44,6 +44,8 @@ inline constexpr std::string_view program_version = "0.2.1";
 inline constexpr std::string_view program_about = "Run commands like linters and formatters on staged git files";
 inline constexpr std::string_view check_about =
     "Check every configuration file in the working tree and report all their errors";
+inline constexpr std::string_view recover_about =
+    "Put back the working tree and index that an interrupted run saved in the stash";
 // The name the hook's flags are checked under, so that errors point at the `init` flags.
 inline constexpr std::string_view init_flags_program_name = "frondelle init --";
 
@@ -58,6 +60,7 @@ const ArgHelp& init_flags_argument();
 CommandHelp program_help();
 CommandHelp init_help();
 CommandHelp check_help();
+CommandHelp recover_help();
 CommandHelp init_flags_help();  // the run options shown under "frondelle init --"
 
 std::string render_help(const CommandHelp& command, HelpDepth depth);

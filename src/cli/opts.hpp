@@ -42,10 +42,18 @@ struct Init {
     friend bool operator==(const Init&, const Init&) = default;
 };
 
+// The `recover` subcommand.
+struct Recover {
+    std::optional<std::string> id;  // the entry to recover; by default this working tree's newest backup
+
+    friend bool operator==(const Recover&, const Recover&) = default;
+};
+
 // The whole command line.
 struct Cli {
     std::optional<Init> command;
     bool check = false;  // the `check` subcommand
+    std::optional<Recover> recover;
     Opts opts;
 
     friend bool operator==(const Cli&, const Cli&) = default;

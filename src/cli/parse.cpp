@@ -235,6 +235,30 @@ std::optional<Exit> parse_check(const std::vector<std::string>& tokens) {
     return reject(command, fmt::format("unexpected argument '{}' found", tokens[0]));
 }
 
+// `recover` takes at most one entry and no options but help.
+std::variant<Recover, Exit> parse_recover(const std::vector<std::string>& tokens) {
+    const CommandHelp command = recover_help();
+    Recover recover;
+    for (const auto& token : tokens) {
+        if (token == "-h") {
+            return Exit{.status = 0, .out = render_help(command, HelpDepth::Short), .err = {}};
+        }
+        if (token == "--help") {
+            return Exit{.status = 0, .out = render_help(command, HelpDepth::Long), .err = {}};
+        }
+    }
+    for (const auto& token : tokens) {
+        if (recover.id || (looks_like_option(token) && token != "-")) {
+            return reject(command, fmt::format("unexpected argument '{}' found", token));
+        }
+        if (!is_valid_utf8(token)) {
+            return reject(command, invalid_utf8);
+        }
+        recover.id = token;
+    }
+    return recover;
+}
+
 Exit parse_help_command(const std::vector<std::string>& tokens) {
     const CommandHelp command = program_help();
     if (tokens.size() > 1) {
@@ -248,6 +272,9 @@ Exit parse_help_command(const std::vector<std::string>& tokens) {
     }
     if (tokens[0] == "check") {
         return Exit{.status = 0, .out = render_help(check_help(), HelpDepth::Long), .err = {}};
+    }
+    if (tokens[0] == "recover") {
+        return Exit{.status = 0, .out = render_help(recover_help(), HelpDepth::Long), .err = {}};
     }
     return reject(command, fmt::format("unrecognized subcommand '{}'", tokens[0]));
 }
@@ -263,13 +290,20 @@ ParseOutcome parse(const std::vector<std::string>& args) {
         if (auto* exit = std::get_if<Exit>(&init)) {
             return std::move(*exit);
         }
-        return Cli{.command = std::get<Init>(std::move(init)), .check = false, .opts = {}};
+        return Cli{.command = std::get<Init>(std::move(init)), .check = false, .recover = std::nullopt, .opts = {}};
     }
     if (!tokens.empty() && tokens[0] == "check") {
         if (auto exit = parse_check({tokens.begin() + 1, tokens.end()})) {
             return std::move(*exit);
         }
-        return Cli{.command = std::nullopt, .check = true, .opts = {}};
+        return Cli{.command = std::nullopt, .check = true, .recover = std::nullopt, .opts = {}};
+    }
+    if (!tokens.empty() && tokens[0] == "recover") {
+        auto recover = parse_recover({tokens.begin() + 1, tokens.end()});
+        if (auto* exit = std::get_if<Exit>(&recover)) {
+            return std::move(*exit);
+        }
+        return Cli{.command = std::nullopt, .check = false, .recover = std::get<Recover>(std::move(recover)), .opts = {}};
     }
     if (!tokens.empty() && tokens[0] == "help") {
         return parse_help_command({tokens.begin() + 1, tokens.end()});
@@ -278,7 +312,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     if (auto* exit = std::get_if<Exit>(&opts)) {
         return std::move(*exit);
     }
-    return Cli{.command = std::nullopt, .check = false, .opts = std::get<Opts>(std::move(opts))};
+    return Cli{.command = std::nullopt, .check = false, .recover = std::nullopt, .opts = std::get<Opts>(std::move(opts))};
 }
 
 std::optional<Exit> check_init_flags(const std::vector<std::string>& flags) {

@@ -61,7 +61,13 @@ std::optional<std::string> replace_block(std::string_view content, std::string_v
     }
     std::string updated(content.substr(0, begin));
     updated += trimmed;
-    updated += content.substr(end + end_marker.size());
+    const std::string_view after = content.substr(end + end_marker.size());
+    // A hook whose last line is the end marker without a line feed gets one: every line of a
+    // script ends with one, and an editor or tool that appends to the hook expects it.
+    if (after.empty()) {
+        updated += '\n';
+    }
+    updated += after;
     return updated;
 }
 

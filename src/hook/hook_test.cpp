@@ -55,7 +55,7 @@ TEST(ReplaceBlock, ReplacesOnlyTheFirstMarkedBlock) {
          "#!/bin/sh\necho before\n# frondelle begin\nold -v \"$@\" || exit $?\n# frondelle end\necho after\n",
          "#!/bin/sh\necho before\n# frondelle begin\n" + new_line + "# frondelle end\necho after\n"},
         {"no line feed after the end marker", "# frondelle begin\nold\n# frondelle end",
-         "# frondelle begin\n" + new_line + "# frondelle end"},
+         "# frondelle begin\n" + new_line + "# frondelle end\n"},
         {"markers inside lines", "x # frondelle begin y\nold\nz # frondelle end tail\n",
          "x # frondelle begin\n" + new_line + "# frondelle end tail\n"},
         {"two blocks", "# frondelle begin\na\n# frondelle end\n# frondelle begin\nb\n# frondelle end\n",

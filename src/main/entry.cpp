@@ -3,7 +3,9 @@
 #include "cli/parse.hpp"
 #include "hook/install.hpp"
 #include "runner/run_error.hpp"
+#include "util/checkpoint.hpp"
 #include "workflow/check.hpp"
+#include "workflow/recover.hpp"
 #include "workflow/run.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -41,6 +43,8 @@ Services default_services() {
     services.run = workflow::run;
     services.install_hook = hook::install_hook;
     services.check = workflow::check;
+    services.recover = workflow::recover;
+    services.warn_after_init = [](const report::Line& parent) { workflow::warn_about_interrupted_run_here(parent); };
     return services;
 }
 
@@ -72,10 +76,20 @@ int run_program(const std::vector<std::string>& args, const Services& services) 
     const auto display = report::Display::create(verbosity, display_options);
     const report::Line root = display->root();
 
-    const util::Result<void> result = command_line.command ? services.install_hook(command_line.command->force,
-                                                                                   command_line.command->flags, root)
-                                      : command_line.check ? services.check(root)
-                                                           : services.run(opts, root);
+    util::Result<void> result;
+    if (command_line.command) {
+        result = services.install_hook(command_line.command->force, command_line.command->flags, root);
+        if (services.warn_after_init) {
+            services.warn_after_init(root);
+        }
+    } else if (command_line.check) {
+        result = services.check(root);
+    } else if (command_line.recover) {
+        result = services.recover(command_line.recover->id, root);
+    } else {
+        result = services.run(opts, root);
+    }
+    util::checkpoint("run-ended");
     int status = 0;
     if (!result) {
         status = 1;

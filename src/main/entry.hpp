@@ -5,6 +5,7 @@
 #include "util/result.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Services {
     std::function<util::Result<void>(const cli::Opts&, const report::Line&)> run;
     std::function<util::Result<void>(bool, const std::vector<std::string>&, const report::Line&)> install_hook;
     std::function<util::Result<void>(const report::Line&)> check;
+    std::function<util::Result<void>(const std::optional<std::string>&, const report::Line&)> recover;
+    // After `init`: a line about a backup of an interrupted run, if there is one.
+    std::function<void(const report::Line&)> warn_after_init;
     report::DisplayOptions display;
     int out_fd = 1;
     int err_fd = 2;

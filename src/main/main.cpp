@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
     // A closed pipe on standard error must end in a write error we can ignore, not in death by
     // signal halfway through restoring the working tree.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must show up as a write error that the run reports, not as death by
+    // signal halfway through putting the working tree back.
+    std::signal(SIGXFSZ, SIG_IGN);
     const git::Library library;
     // Arguments stay raw bytes: paths need not be UTF-8, and the parser checks the rest.
     const std::vector<std::string> args(argv, argv + argc);

@@ -68,8 +68,14 @@ util::Result<std::unique_ptr<CtrlC>> CtrlC::install() {
 
 CtrlC::~CtrlC() {
     if (m_saved) {
+        // Once a signal has cancelled the run, the process is on its way out with its own status:
+        // more Ctrl-C (a burst is common) must not turn that into death by signal.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        const bool cancelled = m_interrupt && m_interrupt->requested();
         for (std::size_t i = 0; i < m_saved->installed; ++i) {
-            ::sigaction(handled_signals[i], &m_saved->previous[i], nullptr);
+            ::sigaction(handled_signals[i], cancelled ? &ignore : &m_saved->previous[i], nullptr);
         }
         util::Interrupt* ours = m_interrupt.get();
         installed_interrupt.compare_exchange_strong(ours, nullptr);

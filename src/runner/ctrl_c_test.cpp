@@ -24,6 +24,9 @@ TEST(CtrlC, SignalsRaiseTheInterruptAndHandlersComeBack) {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signo);
         const auto before = current_handler(signo);
+        // Without a signal the previous handlers come back.
+        ASSERT_TRUE(CtrlC::install().has_value());
+        EXPECT_EQ(current_handler(signo), before);
         {
             auto ctrl_c = CtrlC::install();
             ASSERT_TRUE(ctrl_c.has_value()) << ctrl_c.error().to_string();
@@ -36,7 +39,9 @@ TEST(CtrlC, SignalsRaiseTheInterruptAndHandlersComeBack) {
             EXPECT_TRUE(readable(interrupt.fd()));
             EXPECT_EQ(current_handler(SIGPIPE), SIG_IGN);
         }
-        EXPECT_EQ(current_handler(signo), before);
+        // After one, the process is on its way out and more of them change nothing.
+        EXPECT_EQ(current_handler(signo), SIG_IGN);
+        ::signal(signo, before);
     }
 }
 

@@ -5,8 +5,11 @@
 #include "git/merge_file.hpp"
 #include "git/repository.hpp"
 #include "git/stat_data.hpp"
+#include "util/checkpoint.hpp"
+#include "workflow/backup_entry.hpp"
 #include "workflow/file_io.hpp"
 #include "workflow/lock_file.hpp"
+#include "workflow/put_back.hpp"
 #include "workflow/restore.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -62,9 +65,11 @@ struct MergeCandidate {
 struct Warnings {
     std::size_t count = 0;
     std::string text;
+    util::RepoPathSet paths;
     void add(const util::RepoPath& path, std::string_view reason) {
         ++count;
         text += fmt::format("{}: {}\n", path, reason);
+        paths.insert(path);
     }
 };
 
@@ -94,6 +99,7 @@ util::Result<bool> matches_head(git_repository* repo, git_index* index) {
 }
 
 util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, EmptyIndex empty) {
+    util::checkpoint("staging");
     git_repository* repo = state.repository;
     auto index_file = git::index_path(repo);
     if (!index_file) {
@@ -103,6 +109,8 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
     if (!lock) {
         return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, lock.error().to_string()));
     }
+    state.run_lock->journal_lock_file(lock->path());
+    util::checkpoint("index-locked");
     // Decide what to update on the index the repository already holds: it was read when the
     // files were selected, and git_index_read without force reads the file again only if another
     // process changed it since. Most runs change nothing, and then the index is not parsed again.
@@ -159,6 +167,17 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
             continue;
         }
         git_index_entry entry = *found;
+
+        // git never reads a path beyond a symbolic link: what is there is outside the working
+        // tree, and staging it would commit someone else's file.
+        if (const Parents parents = examine_parents(state.work_dir, path); parents.kind == Parents::Kind::Blocked) {
+            struct stat blocker{};
+            if (::lstat((state.work_dir / std::filesystem::path(parents.blocker)).c_str(), &blocker) == 0 &&
+                S_ISLNK(blocker.st_mode)) {
+                return util::fail(workflow_error(WorkflowError::BeyondSymlink, util::Error(fmt::format(
+                                                     "{} is a symbolic link", parents.blocker)), path));
+            }
+        }
 
         struct stat st{};
         bool gone = false;
@@ -251,6 +270,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
         return util::fail(workflow_error(WorkflowError::IndexWrite, committed.error()));
     }
     state.staged = updates.size();
+    util::checkpoint("staged");
     // The repository's own index object still holds what it read before; the steps after this
     // one compare the working tree against it.
     (void)git_index_read(repo_index.get(), 1);
@@ -267,17 +287,21 @@ util::Result<std::string> blob_content(git_repository* repo, const git_oid& id) 
                        static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
-util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeCandidate>& candidates,
-                                    Warnings& warnings) {
-    git_repository* repo = state.repository;
+struct MergeSettings {
+    std::int64_t threshold = default_big_file_threshold;
+    git::ConflictStyle style = git::ConflictStyle::Merge;
+};
+
+util::Result<MergeSettings> read_merge_settings(git_repository* repo) {
     git_config* raw_config = nullptr;
     if (const int rc = git_repository_config_snapshot(&raw_config, repo); rc < 0) {
         return util::fail(workflow_error(WorkflowError::MergeResourceCache, git::last_error(rc)));
     }
     git::Config config(raw_config);
-    std::int64_t threshold = default_big_file_threshold;
-    if (const int rc = git_config_get_int64(&threshold, config.get(), "core.bigfilethreshold"); rc == GIT_ENOTFOUND) {
-        threshold = default_big_file_threshold;
+    MergeSettings settings;
+    if (const int rc = git_config_get_int64(&settings.threshold, config.get(), "core.bigfilethreshold");
+        rc == GIT_ENOTFOUND) {
+        settings.threshold = default_big_file_threshold;
     } else if (rc < 0) {
         return util::fail(workflow_error(WorkflowError::BigFileThreshold, git::last_error(rc)));
     }
@@ -285,51 +309,60 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
     if (!style) {
         return util::fail(workflow_error(WorkflowError::BlobMergeOptions, style.error()));
     }
+    settings.style = *style;
+    return settings;
+}
 
+// The content each candidate's file gets: the user's unstaged content with the commands' change
+// merged in, where the merge resolves cleanly. Computed before anything is written, so that each
+// file is written once. Candidates that cannot be merged keep the user's content and are listed.
+util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(BackupState& state,
+                                                                        const std::vector<MergeCandidate>& candidates,
+                                                                        const MergeSettings& settings,
+                                                                        Warnings& warnings) {
+    std::map<util::RepoPath, WorktreeTarget> merged_targets;
+    if (!state.backup) {
+        return merged_targets;
+    }
+    git_repository* repo = state.repository;
+    auto record = read_record(repo, *state.backup);
+    if (!record) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, record.error()));
+    }
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_tree_lookup(&raw_tree, repo, &record->work_tree); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+    }
+    const git::Tree work_tree(raw_tree);
+    util::checkpoint("merging");
     for (const auto& candidate : candidates) {
         const auto& path = candidate.path;
-        auto fs_path = util::to_fs_path(state.work_dir, path);
-        if (!fs_path) {
-            return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
+        if (!state.hidden_modified.contains(path)) {
+            continue;  // its working-tree file is not put back: it keeps what the commands wrote
         }
-        struct stat st{};
-        if (::lstat(fs_path->c_str(), &st) != 0) {
-            warnings.add(path, std::strerror(errno));
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, work_tree.get(), path.c_str()) != 0) {
             continue;
         }
-        if (!S_ISREG(st.st_mode)) {
+        const git::TreeEntry entry(raw_entry);
+        const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
+        if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
             warnings.add(path, "not a regular file");
             continue;
         }
-        if (static_cast<std::int64_t>(st.st_size) > threshold) {
-            warnings.add(path, "file exceeds core.bigFileThreshold");
+        // The user's bytes do not come back from git's form (CRLF lines kept under
+        // core.autocrlf=input, say): a merged result would rewrite every line they did not touch.
+        if (record->exact_content.contains(path)) {
+            warnings.add(path, "merging would change its line endings");
             continue;
         }
-        auto ours = git::file_to_git(repo, path);
+        auto ours = blob_content(repo, *git_tree_entry_id(entry.get()));
         if (!ours) {
             return util::fail(workflow_path_error(WorkflowError::MergeResource, path, ours.error()));
         }
-        // The merge works on git's form and writes its result back through the to-worktree
-        // conversion. When that does not give back the user's own bytes (CRLF lines kept under
-        // core.autocrlf=input, say), writing the result would rewrite every line they did not
-        // touch: leave the file as it is.
-        auto converted = git::has_conversion(repo, path);
-        if (!converted) {
-            return util::fail(workflow_path_error(WorkflowError::MergeResource, path, converted.error()));
-        }
-        if (*converted) {
-            auto raw = read_file(*fs_path);
-            if (!raw) {
-                return util::fail(workflow_path_error(WorkflowError::MergeResource, path, raw.error()));
-            }
-            auto round_trip = git::content_to_worktree(repo, path, *ours);
-            if (!round_trip) {
-                return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, round_trip.error()));
-            }
-            if (*round_trip != *raw) {
-                warnings.add(path, "merging would change its line endings");
-                continue;
-            }
+        if (static_cast<std::int64_t>(ours->size()) > settings.threshold) {
+            warnings.add(path, "file exceeds core.bigFileThreshold");
+            continue;
         }
         auto base = blob_content(repo, candidate.base);
         if (!base) {
@@ -339,7 +372,7 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
         if (!theirs) {
             return util::fail(workflow_path_error(WorkflowError::MergePrepare, path, theirs.error()));
         }
-        auto merged = git::merge_file(repo, state.work_dir, git::MergeInput{path, *base, *ours, *theirs}, *style);
+        auto merged = git::merge_file(repo, state.work_dir, git::MergeInput{path, *base, *ours, *theirs}, settings.style);
         if (!merged) {
             warnings.add(path, merged.error().to_string());
             continue;
@@ -355,22 +388,29 @@ util::Result<void> merge_candidates(BackupState& state, const std::vector<MergeC
         if (!content) {
             return util::fail(workflow_path_error(WorkflowError::ConvertToWorktree, path, content.error()));
         }
-        if (auto written = replace_file(*fs_path, *content, st.st_mode); !written) {
-            return util::fail(workflow_path_error(WorkflowError::FileWrite, path, written.error()));
-        }
+        WorktreeTarget target;
+        target.kind = WorktreeTarget::Kind::Bytes;
+        target.path = path;
+        target.filemode = mode;
+        target.bytes = std::move(*content);
+        const auto bits = record->permissions.find(path);
+        target.permissions = bits != record->permissions.end() ? bits->second : usual_permissions(mode);
+        merged_targets.emplace(path, std::move(target));
     }
-    return {};
+    return merged_targets;
 }
 
 }  // namespace
 
 util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& untracked) {
+    util::checkpoint("hiding");
+    std::vector<WorktreeTarget> targets;
+    // The untracked files are in the backup; while the tasks run they are gone.
     for (const auto& path : untracked) {
-        if (auto removed = remove_worktree_path(state.work_dir, path); !removed) {
-            return removed;
-        }
+        WorktreeTarget absent;
+        absent.path = path;
+        targets.push_back(std::move(absent));
     }
-    std::vector<CheckoutEntry> entries;
     auto collect = [&](const util::RepoPathSet& paths) {
         for (const auto& path : paths) {
             const git_index_entry* entry = git_index_get_bypath(state.index.get(), path.c_str(), 0);
@@ -378,12 +418,27 @@ util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& un
             if (entry == nullptr || (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
                 continue;
             }
-            entries.push_back(CheckoutEntry{path, entry->id, entry->mode});
+            WorktreeTarget target;
+            target.kind = WorktreeTarget::Kind::Blob;
+            target.path = path;
+            target.id = entry->id;
+            target.filemode = entry->mode;
+            targets.push_back(std::move(target));
         }
     };
     collect(state.hidden_modified);
     collect(state.hidden_deleted);
-    return check_out_entries(state.repository, state.work_dir, std::move(entries));
+    // Right after the backup everything here is saved in it: nothing to check before writing.
+    auto put = put_back(state.repository, state.writer, nullptr, std::move(targets));
+    if (!put) {
+        return util::fail(put.error());
+    }
+    if (!put->skipped.empty()) {
+        const auto& [path, reason] = put->skipped.front();
+        return util::fail(workflow_error(WorkflowError::Checkout, util::Error(fmt::format("{}: {}", path, reason))));
+    }
+    util::checkpoint("hidden");
+    return {};
 }
 
 util::Result<void> apply_results(BackupState& state, const report::Line& line, EmptyIndex empty) {
@@ -391,14 +446,32 @@ util::Result<void> apply_results(BackupState& state, const report::Line& line, E
     if (!candidates) {
         return util::fail(candidates.error());
     }
-    if (auto restored = restore_from_backup(state, RestoreForm::AfterSuccess); !restored) {
+    // From here on the staged fixes are in the index: an error no longer reverts, it leaves the
+    // entry for recovery.
+    state.finished = true;
+    Warnings warnings;
+    std::map<util::RepoPath, WorktreeTarget> merged;
+    // Settings that cannot be read fail the run, but only after the user's edits are back.
+    std::optional<util::Error> settings_error;
+    if (!candidates->empty()) {
+        auto settings = read_merge_settings(state.repository);
+        if (!settings) {
+            settings_error = settings.error();
+        } else {
+            auto targets = merge_candidates(state, *candidates, *settings, warnings);
+            if (!targets) {
+                return util::fail(targets.error());
+            }
+            merged = std::move(*targets);
+        }
+    }
+    if (auto restored = settle(state.repository, line,
+                               restore_from_backup(state, RestoreForm::AfterSuccess, merged, warnings.paths));
+        !restored) {
         return restored;
     }
-    Warnings warnings;
-    if (!candidates->empty()) {
-        if (auto merged = merge_candidates(state, *candidates, warnings); !merged) {
-            return merged;
-        }
+    if (settings_error) {
+        return util::fail(*settings_error);
     }
     if (warnings.count > 0) {
         report::Line warning = line.add_line("Changes staged but not applied to the working tree");

@@ -85,7 +85,10 @@ TEST(Apply, OverlappingEditsKeepTheUsersContentAndWarn) {
         EXPECT_EQ(warning->detail(), "1 file");
         const std::string output = session.close_display();
         EXPECT_NE(output.find("p.txt: conflicts with unstaged edits\n"), std::string::npos) << output;
-        EXPECT_TRUE(stash_list(repo).empty());
+        // What the working tree held before the user's content came back is kept too: only the
+        // index would have it otherwise.
+        EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle: changes made during the run"});
+        EXPECT_EQ(repo.git({"show", "stash@{0}:p.txt"}), "one staged\ntwo\nTHREE\n");
     }
 }
 
@@ -112,7 +115,7 @@ TEST(Apply, UnknownConflictStyleFailsWithTheRecoveryHint) {
     EXPECT_EQ(result.error().to_string(), "could not restore the working tree");
     const std::string output = session.close_display();
     EXPECT_NE(output.find("Error: failed to load merge options"), std::string::npos) << output;
-    EXPECT_NE(output.find("recover them with `git stash apply --index " + short_id + "`"), std::string::npos) << output;
+    EXPECT_NE(output.find("recover them with `frondelle recover " + short_id + "`"), std::string::npos) << output;
     EXPECT_EQ(stash_list(repo).size(), 1u);
     EXPECT_EQ(repo.read("p.txt"), "one staged\ntwo\nthree mine\n");  // the user's edits are in place
 }
@@ -298,8 +301,10 @@ TEST(Apply, HeldIndexLockFailsAtOnceAndNothingIsLost) {
               "Unable to create '" + (repo.root() / ".git" / "index.lock").string() + "': File exists");
     EXPECT_EQ(repo.read(".git/index.lock"), "someone else's");
     repo.remove(".git/index.lock");
+    // The task's fix, undone by the revert, is kept in an entry of its own.
+    EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle: changes made during the run"});
+    repo.git({"stash", "drop", "-q"});
     EXPECT_EQ(snapshot(repo), before);
-    EXPECT_TRUE(stash_list(repo).empty());
 }
 
 }  // namespace

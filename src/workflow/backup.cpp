@@ -3,6 +3,8 @@
 #include "git/abbrev.hpp"
 #include "git/convert.hpp"
 #include "git/error.hpp"
+#include "util/checkpoint.hpp"
+#include "workflow/backup_entry.hpp"
 #include "workflow/file_io.hpp"
 #include "workflow/lock_file.hpp"
 #include "workflow/workflow_error.hpp"
@@ -24,7 +26,6 @@
 namespace workflow {
 namespace {
 
-constexpr const char* backup_message = "frondelle automatic backup";
 constexpr const char* index_message = "frondelle: index state";
 constexpr const char* untracked_message = "untracked files";
 constexpr const char* empty_base_message = "frondelle: empty base";
@@ -350,7 +351,8 @@ util::Result<git_oid> write_commit(git_repository* repo, const git_signature* si
     return id;
 }
 
-util::Result<void> update_stash_ref(git_repository* repo, const git_oid& id, const git_signature* sig) {
+util::Result<void> update_stash_ref(git_repository* repo, const git_oid& id, const git_signature* sig,
+                                    std::string_view message) {
     // libgit2 logs only refs/heads and a few other namespaces unless the log already exists;
     // without this `git stash list` would not show the entry.
     if (const int rc = git_reference_ensure_log(repo, stash_ref); rc < 0) {
@@ -363,7 +365,7 @@ util::Result<void> update_stash_ref(git_repository* repo, const git_oid& id, con
     git::Transaction tx(raw);
     int rc = git_transaction_lock_ref(tx.get(), stash_ref);
     if (rc == 0) {
-        rc = git_transaction_set_target(tx.get(), stash_ref, &id, sig, backup_message);
+        rc = git_transaction_set_target(tx.get(), stash_ref, &id, sig, std::string(message).c_str());
     }
     if (rc == 0) {
         rc = git_transaction_commit(tx.get());
@@ -500,15 +502,187 @@ util::Result<CapturedEntry> capture(git_repository* repo, const std::filesystem:
     return entry;
 }
 
+namespace {
+
+bool is_regular_mode(std::uint32_t mode) {
+    return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+}
+
+// The base of an entry: HEAD's commit and tree, or a parentless commit on the empty tree when
+// HEAD has no commit yet.
+struct Base {
+    git_oid commit{};
+    git::Tree tree;  // empty for the empty tree
+};
+
+util::Result<Base> resolve_base(git_repository* repo, const git_signature* sig) {
+    Base base;
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, "HEAD^{commit}") == 0) {
+        git::Object head(raw);
+        base.commit = *git_object_id(head.get());
+        git_tree* tree = nullptr;
+        if (const int rc = git_commit_tree(&tree, reinterpret_cast<git_commit*>(head.get())); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::TreeDecode, git::last_error(rc)));
+        }
+        base.tree.reset(tree);
+        return base;
+    }
+    git_treebuilder* raw_builder = nullptr;
+    git_oid empty{};
+    int rc = git_treebuilder_new(&raw_builder, repo, nullptr);
+    git::TreeBuilder builder(raw_builder);
+    if (rc == 0) {
+        rc = git_treebuilder_write(&empty, builder.get());
+    }
+    if (rc < 0) {
+        return util::fail(workflow_error(WorkflowError::ObjectWrite, git::last_error(rc)));
+    }
+    auto commit = write_commit(repo, sig, empty_base_message, empty, {});
+    if (!commit) {
+        return util::fail(commit.error());
+    }
+    base.commit = *commit;
+    return base;
+}
+
+// What an entry holds beyond its base and index state.
+struct EntryContent {
+    std::vector<util::RepoPath> removals;        // tracked paths missing from the working tree
+    std::vector<CapturedEntry> tracked;          // dirty tracked files as captured
+    std::vector<CapturedEntry> untracked;        // untracked files as captured
+    std::map<util::RepoPath, git_oid> exact;     // bytes that checking out would not give back
+    std::map<util::RepoPath, mode_t> permissions;  // bits that are not the usual ones
+};
+
+util::Result<git_oid> tree_of_commit(git_repository* repo, const git_oid& commit_id) {
+    git_commit* raw = nullptr;
+    if (const int rc = git_commit_lookup(&raw, repo, &commit_id); rc < 0) {
+        return util::fail(git::last_error(rc));
+    }
+    const git::Commit commit(raw);
+    return *git_commit_tree_id(commit.get());
+}
+
+// The newest stash entry when it has `message`, the tree `work_tree` and parents with the trees
+// of `parents` after the first: the same changes, saved before.
+std::optional<git_oid> newest_identical_entry(git_repository* repo, std::string_view message, const git_oid& work_tree,
+                                              const std::vector<git_oid>& parents) {
+    git_oid newest{};
+    if (git_reference_name_to_id(&newest, repo, stash_ref) != 0) {
+        return std::nullopt;
+    }
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &newest) != 0) {
+        return std::nullopt;
+    }
+    const git::Commit commit(raw);
+    const char* raw_message = git_commit_message_raw(commit.get());
+    if (raw_message == nullptr || message != raw_message || git_commit_parentcount(commit.get()) != parents.size() ||
+        git_oid_equal(git_commit_tree_id(commit.get()), &work_tree) == 0 ||
+        git_oid_equal(git_commit_parent_id(commit.get(), 0), &parents[0]) == 0) {
+        return std::nullopt;
+    }
+    for (unsigned i = 1; i < parents.size(); ++i) {
+        auto theirs = tree_of_commit(repo, *git_commit_parent_id(commit.get(), i));
+        auto ours = tree_of_commit(repo, parents[i]);
+        if (!theirs || !ours || git_oid_equal(&*theirs, &*ours) == 0) {
+            return std::nullopt;
+        }
+    }
+    return newest;
+}
+
+// Writes the entry's commits on `index_tree` and puts the entry on the stash with `subject`.
+util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig, const Base& base,
+                                  const git_oid& index_tree_id, const EntryContent& content, std::string_view subject) {
+    auto index_commit = write_commit(repo, sig, index_message, index_tree_id, {base.commit});
+    if (!index_commit) {
+        return util::fail(index_commit.error());
+    }
+    // Working-tree state, built the way git's own stash builds it: on the index state, so that a
+    // file staged and left alone comes back from `git stash apply --index` with its staged
+    // content, with every dirty file as captured and every missing file removed.
+    auto index_tree = lookup_tree(repo, index_tree_id);
+    if (!index_tree) {
+        return util::fail(workflow_error(WorkflowError::TreeEditInit, index_tree.error()));
+    }
+    auto work_tree_id = edit_tree(repo, index_tree->get(), content.removals, content.tracked);
+    if (!work_tree_id) {
+        return util::fail(work_tree_id.error());
+    }
+    std::vector<git_oid> parents{base.commit, *index_commit};
+    // git takes a third parent for the untracked files; exact bytes, when there are any, come
+    // fourth, after an untracked commit that may be empty.
+    if (!content.untracked.empty() || !content.exact.empty()) {
+        auto tree = edit_tree(repo, nullptr, {}, content.untracked);
+        if (!tree) {
+            return util::fail(tree.error());
+        }
+        auto commit = write_commit(repo, sig, untracked_message, *tree, {});
+        if (!commit) {
+            return util::fail(commit.error());
+        }
+        parents.push_back(*commit);
+    }
+    if (!content.exact.empty()) {
+        std::vector<CapturedEntry> blobs;
+        for (const auto& [path, id] : content.exact) {
+            blobs.push_back(CapturedEntry{path, id, GIT_FILEMODE_BLOB});
+        }
+        auto tree = edit_tree(repo, nullptr, {}, blobs);
+        if (!tree) {
+            return util::fail(tree.error());
+        }
+        auto commit = write_commit(repo, sig, std::string(exact_content_message).c_str(), *tree, {});
+        if (!commit) {
+            return util::fail(commit.error());
+        }
+        parents.push_back(*commit);
+    }
+    const std::string message = entry_message(subject, worktree_name(repo), content.permissions);
+    // A failing run that is tried again and again would save the same changes each time: the
+    // newest entry already holding them is used instead of a copy.
+    if (subject == saved_subject) {
+        if (auto same = newest_identical_entry(repo, message, *work_tree_id, parents)) {
+            return *same;
+        }
+    }
+    auto entry = write_commit(repo, sig, message.c_str(), *work_tree_id, parents);
+    if (!entry) {
+        return util::fail(entry.error());
+    }
+    util::checkpoint("backup-written");
+    if (auto updated = update_stash_ref(repo, *entry, sig, subject); !updated) {
+        return util::fail(updated.error());
+    }
+    return *entry;
+}
+
+// Records the permission bits of the file at `path` when they are not the usual ones for `mode`.
+void note_permissions(const std::filesystem::path& work_dir, const util::RepoPath& path, std::uint32_t mode,
+                      std::map<util::RepoPath, mode_t>& permissions) {
+    if (!is_regular_mode(mode)) {
+        return;
+    }
+    struct stat st{};
+    if (::lstat((work_dir / std::filesystem::path(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 07777) != usual_permissions(mode)) {
+        permissions[path] = st.st_mode & 07777;
+    }
+}
+
+}  // namespace
+
 util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
                                   const status::FileSelection& selection, cli::StashScope scope,
-                                  const report::Line& parent) {
-    auto state = std::make_unique<BackupState>(parent);
+                                  const report::Line& parent, const RunLock& run_lock) {
+    auto state = std::make_unique<BackupState>(parent, work_dir, run_lock);
     state->repository = repo;
-    state->work_dir = work_dir;
     state->lint_paths = selection.paths;
     state->modified = selection.modified;
     state->deleted = selection.deleted;
+    state->untracked = selection.untracked;
     state->beyond_partial = scope != cli::StashScope::Partial;
 
     std::set<util::RepoPath> staged;
@@ -536,8 +710,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         return entry != nullptr ? entry->mode : 0;
     };
 
+    EntryContent content;
     // Captures `path` and, when checking the blob out again would not give back the same bytes,
-    // keeps those bytes too.
+    // keeps those bytes too; notes permission bits that are not the usual ones.
     auto capture_exactly = [&](const util::RepoPath& path, std::uint32_t mode) -> util::Result<CapturedEntry> {
         auto entry = capture(repo, work_dir, path, *settings, mode);
         if (!entry) {
@@ -548,28 +723,27 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
             return util::fail(exact.error());
         }
         if (*exact) {
-            state->exact_content[path] = **exact;
+            content.exact[path] = **exact;
         }
+        note_permissions(work_dir, path, entry->mode, content.permissions);
         return entry;
     };
-    std::vector<CapturedEntry> captured_modified;
     for (const auto& path : selection.modified) {
         auto entry = capture_exactly(path, index_mode(path));
         if (!entry) {
             return util::fail(entry.error());
         }
-        captured_modified.push_back(std::move(*entry));
+        content.tracked.push_back(std::move(*entry));
         if (state->beyond_partial || staged.contains(path)) {
             state->hidden_modified.insert(path);
         }
     }
-    std::vector<CapturedEntry> captured_untracked;
     for (const auto& path : selection.untracked) {
         auto entry = capture_exactly(path, 0);
         if (!entry) {
             return util::fail(entry.error());
         }
-        captured_untracked.push_back(std::move(*entry));
+        content.untracked.push_back(std::move(*entry));
     }
     for (const auto& path : selection.deleted) {
         if (occupied(work_dir, path)) {
@@ -578,7 +752,14 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
             state->hidden_deleted.insert(path);
         }
     }
-    if (captured_modified.empty() && state->hidden_deleted.empty() && captured_untracked.empty()) {
+    // The bits of the linted files too: a command may replace a file by one with other bits.
+    for (const auto& path : selection.paths) {
+        if (!content.permissions.contains(path)) {
+            note_permissions(work_dir, path, index_mode(path), content.permissions);
+        }
+    }
+    state->permissions = content.permissions;
+    if (content.tracked.empty() && state->hidden_deleted.empty() && content.untracked.empty()) {
         return BackupGuard(std::move(state));
     }
 
@@ -594,38 +775,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         return failed(signature.error());
     }
     const git_signature* sig = signature->get();
-
-    // Base: HEAD's commit, or a parentless commit on the empty tree when there is none yet.
-    std::optional<git_oid> base_id;
-    git::Tree base_tree;
-    {
-        git_object* raw = nullptr;
-        if (git_revparse_single(&raw, repo, "HEAD^{commit}") == 0) {
-            git::Object head(raw);
-            base_id = *git_object_id(head.get());
-            git_tree* tree = nullptr;
-            if (const int rc = git_commit_tree(&tree, reinterpret_cast<git_commit*>(head.get())); rc < 0) {
-                return failed(workflow_error(WorkflowError::TreeDecode, git::last_error(rc)));
-            }
-            base_tree.reset(tree);
-        }
-    }
-    if (!base_id) {
-        git_treebuilder* raw_builder = nullptr;
-        git_oid empty{};
-        int rc = git_treebuilder_new(&raw_builder, repo, nullptr);
-        git::TreeBuilder builder(raw_builder);
-        if (rc == 0) {
-            rc = git_treebuilder_write(&empty, builder.get());
-        }
-        if (rc < 0) {
-            return failed(workflow_error(WorkflowError::ObjectWrite, git::last_error(rc)));
-        }
-        auto commit = write_commit(repo, sig, empty_base_message, empty, {});
-        if (!commit) {
-            return failed(commit.error());
-        }
-        base_id = *commit;
+    auto base = resolve_base(repo, sig);
+    if (!base) {
+        return failed(base.error());
     }
 
     // Index state: the base with every staged change applied. Intent-to-add entries are left
@@ -646,51 +798,76 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         }
         index_inserts.push_back(CapturedEntry{change.path, change.id, change.mode});
     }
-    auto index_tree_id = edit_tree(repo, base_tree.get(), index_removals, index_inserts);
+    auto index_tree_id = edit_tree(repo, base->tree.get(), index_removals, index_inserts);
     if (!index_tree_id) {
         return failed(index_tree_id.error());
     }
-    auto index_commit = write_commit(repo, sig, index_message, *index_tree_id, {*base_id});
-    if (!index_commit) {
-        return failed(index_commit.error());
+    content.removals.assign(selection.deleted.begin(), selection.deleted.end());
+    auto entry = write_entry(repo, sig, *base, *index_tree_id, content, backup_subject);
+    if (!entry) {
+        return failed(entry.error());
     }
-
-    // Working-tree state, built the way git's own stash builds it: on the index state, so that a
-    // file staged and left alone comes back from `git stash apply --index` with its staged
-    // content, with every dirty file as captured and every missing file removed.
-    auto index_tree = lookup_tree(repo, *index_tree_id);
-    if (!index_tree) {
-        return failed(workflow_error(WorkflowError::TreeEditInit, index_tree.error()));
-    }
-    std::vector<util::RepoPath> backup_removals(selection.deleted.begin(), selection.deleted.end());
-    auto backup_tree_id = edit_tree(repo, index_tree->get(), backup_removals, captured_modified);
-    if (!backup_tree_id) {
-        return failed(backup_tree_id.error());
-    }
-
-    std::vector<git_oid> parents{*base_id, *index_commit};
-    if (!captured_untracked.empty()) {
-        auto tree = edit_tree(repo, nullptr, {}, captured_untracked);
-        if (!tree) {
-            return failed(tree.error());
-        }
-        auto commit = write_commit(repo, sig, untracked_message, *tree, {});
-        if (!commit) {
-            return failed(commit.error());
-        }
-        parents.push_back(*commit);
-    }
-    auto backup = write_commit(repo, sig, backup_message, *backup_tree_id, parents);
-    if (!backup) {
-        return failed(backup.error());
-    }
-    if (auto updated = update_stash_ref(repo, *backup, sig); !updated) {
-        return failed(updated.error());
-    }
-    state->backup = *backup;
-    line.set_message(fmt::format("Backed up working tree in stash {}", stash_id_text(repo, *backup)));
+    state->backup = *entry;
+    line.set_message(fmt::format("Backed up working tree in stash {}", stash_id_text(repo, *entry)));
     line.set_state(report::LineState::COMPLETED);
+    util::checkpoint("backed-up");
     return BackupGuard(std::move(state));
+}
+
+util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::path& work_dir,
+                                   const std::vector<util::RepoPath>& paths) {
+    auto signature = resolve_committer(repo);
+    if (!signature) {
+        return util::fail(signature.error());
+    }
+    const git_signature* sig = signature->get();
+    auto settings = read_capture_settings(repo);
+    if (!settings) {
+        return util::fail(settings.error());
+    }
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    auto base = resolve_base(repo, sig);
+    if (!base) {
+        return util::fail(base.error());
+    }
+    // The index as it is now, so that what is staged at this moment is kept as well; with
+    // unmerged entries it has no tree, and the base stands in.
+    git_oid index_tree{};
+    if (git_index_write_tree_to(&index_tree, index.get(), repo) < 0) {
+        index_tree = base->tree ? *git_tree_id(base->tree.get()) : git_oid{};
+        if (!base->tree) {
+            auto empty = edit_tree(repo, nullptr, {}, {});
+            if (!empty) {
+                return util::fail(empty.error());
+            }
+            index_tree = *empty;
+        }
+    }
+    EntryContent content;
+    for (const auto& path : paths) {
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        auto captured = capture(repo, work_dir, path, *settings, entry != nullptr ? entry->mode : 0);
+        if (!captured) {
+            return util::fail(captured.error());
+        }
+        auto exact = exact_bytes(repo, work_dir, *captured);
+        if (!exact) {
+            return util::fail(exact.error());
+        }
+        if (*exact) {
+            content.exact[path] = **exact;
+        }
+        note_permissions(work_dir, path, captured->mode, content.permissions);
+        (entry != nullptr ? content.tracked : content.untracked).push_back(std::move(*captured));
+    }
+    return write_entry(repo, sig, *base, index_tree, content, saved_subject);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,7 +888,10 @@ util::Result<void> drop_backup(const BackupGuard& guard) {
     if (!state.backup) {
         return {};
     }
-    git_repository* repo = state.repository;
+    return drop_stash_entry(state.repository, *state.backup, *state.run_lock);
+}
+
+util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& dropped_id, const RunLock& run_lock) {
     const std::filesystem::path common = git_repository_commondir(repo);
     const std::filesystem::path ref_path = common / "refs" / "stash";
     const std::filesystem::path log_path = common / "logs" / "refs" / "stash";
@@ -725,10 +905,13 @@ util::Result<void> drop_backup(const BackupGuard& guard) {
     if (!ref_lock) {
         return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, ref_lock.error().to_string()));
     }
+    run_lock.journal_lock_file(ref_lock->path());
     auto log_lock = LockFile::acquire(log_path);
     if (!log_lock) {
         return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, log_lock.error().to_string()));
     }
+    run_lock.journal_lock_file(log_lock->path());
+    util::checkpoint("dropping");
 
     std::string content;
     {
@@ -745,7 +928,7 @@ util::Result<void> drop_backup(const BackupGuard& guard) {
         }
     }
 
-    const std::string dropped = git_oid_tostr_s(&*state.backup);
+    const std::string dropped = git_oid_tostr_s(&dropped_id);
     const std::size_t hex = dropped.size();
     std::vector<ReflogLine> kept;
     std::size_t start = 0;

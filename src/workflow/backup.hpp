@@ -6,8 +6,11 @@
 #include "status/file_selection.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
+#include "workflow/run_lock.hpp"
+#include "workflow/worktree_files.hpp"
 
 #include <git2.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -47,16 +50,20 @@ util::Result<CapturedEntry> capture(git_repository* repo, const std::filesystem:
 // Everything one default-mode run needs to undo itself. Shared by back_up, hide_unstaged,
 // apply_results and the restore routine.
 struct BackupState {
-    explicit BackupState(report::Line parent) : parent_line(std::move(parent)) {}
+    BackupState(report::Line parent, std::filesystem::path root, const RunLock& lock)
+        : work_dir(std::move(root)), parent_line(std::move(parent)), run_lock(&lock), writer(work_dir, lock) {}
 
     git_repository* repository = nullptr;  // owned by the run driver, outlives the guard
     std::filesystem::path work_dir;
     report::Line parent_line;
+    const RunLock* run_lock;  // held by the run driver for the whole run
+    WorktreeWriter writer;
     git::Index index;  // as read at the start of the backup
     CaptureSettings capture_settings;
     util::RepoPathSet lint_paths;
     util::RepoPathSet modified;
     util::RepoPathSet deleted;
+    util::RepoPathSet untracked;  // removed while the tasks run (scope untracked)
     util::RepoPathSet hidden_deleted;
     util::RepoPathSet hidden_modified;
     // Paths of `deleted` where something else stood before the run (a directory at the path, or
@@ -67,11 +74,9 @@ struct BackupState {
     bool finished = false;
     std::size_t staged = 0;  // linted files whose changes were staged after the run
     std::optional<git_oid> backup;
-    // The exact bytes of captured files whose stored form does not give them back when checked
-    // out again (line-ending settings that only convert one way, filters that are not inverses),
-    // as blobs of their own. Restoring writes these bytes, so the user's file comes back as it
-    // was, not merely as git considers it equal.
-    std::map<util::RepoPath, git_oid> exact_content;
+    // Permission bits of the captured and linted files that are not the usual 0644 or 0755, as
+    // the entry records them.
+    std::map<util::RepoPath, mode_t> permissions;
 };
 
 // Owns one run's backup state. Dropping it while the run is unfinished puts the working tree
@@ -101,15 +106,26 @@ private:
 // the working tree. When there is nothing to save, no entry is made and the guard has no backup.
 [[nodiscard]] util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
                                                 const status::FileSelection& selection, cli::StashScope scope,
-                                                const report::Line& parent);
+                                                const report::Line& parent, const RunLock& run_lock);
+
+// Saves the files and links at `paths` as they are now in a stash entry of their own, "frondelle:
+// changes made during the run", so that what is about to be overwritten and exists nowhere else
+// is kept: tracked paths in its working-tree state, the others as its untracked files, with the
+// index as it is now. Returns the entry's id.
+util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::path& work_dir,
+                                   const std::vector<util::RepoPath>& paths);
 
 // The backup commit's id as shown to the user: abbreviated as git abbreviates it, but never all
 // decimal digits, which `git stash apply` would read as a position in the stash list
 // (`stash@{n}`) instead of a commit. Such an id is lengthened until it holds a letter.
 std::string stash_id_text(git_repository* repo, const git_oid& id);
 
-// Removes the guard's backup commit from the stash, keeping every other entry in order. Both the
-// reference and its reflog are locked up front; a held lock fails at once.
+// Removes the entry `id` from the stash, keeping every other entry in order. Both the reference
+// and its reflog are locked up front (a held lock fails at once) and noted in `run_lock`'s journal
+// while held.
+util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const RunLock& run_lock);
+
+// Removes the guard's backup commit from the stash.
 util::Result<void> drop_backup(const BackupGuard& guard);
 
 }  // namespace workflow

@@ -1,5 +1,6 @@
 #include "workflow/backup.hpp"
 
+#include "workflow/backup_entry.hpp"
 #include "workflow/workflow_error.hpp"
 #include "workflow/workflow_test_support.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace workflow {
 namespace {
@@ -88,11 +90,14 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     const auto bar = committer_line.find('|');
     EXPECT_EQ(committer_line.substr(0, bar), trim(committer_line.substr(bar + 1)));
     EXPECT_TRUE(committer_line.starts_with("Test User <test@example.com> "));
-    // Headers in order, nothing else, and the message without a trailing newline.
+    // Headers in order, nothing else; the message's first line is what `git stash list` shows, and
+    // the rest names the working tree and the permission bits that are not the usual ones.
     const std::string expected_prefix =
         "tree " + tree + "\nparent " + head + "\nparent " + index_commit + "\nparent " + untracked_commit + "\nauthor ";
     EXPECT_TRUE(raw.starts_with(expected_prefix)) << raw;
-    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup")) << raw;
+    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup\n\nFrondelle-Worktree: .\nFrondelle-Mode: 0744 mode.txt\n"))
+        << raw;
+    EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle automatic backup\n");
     EXPECT_EQ(raw.find("encoding"), std::string::npos);
 
     EXPECT_TRUE(repo.git({"cat-file", "commit", index_commit}).ends_with("\n\nfrondelle: index state"));
@@ -481,6 +486,47 @@ TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
         EXPECT_EQ(entry.error().message(), f.message);
         EXPECT_NE(entry.error().cause(), nullptr);
     }
+}
+
+}  // namespace
+}  // namespace workflow
+
+namespace workflow {
+namespace {
+
+// The entry alone says which working tree it belongs to and gives back every unusual permission
+// bit, whatever bytes the path holds.
+TEST(BackUp, TheEntryRecordsItsWorkingTreeAndEveryUnusualPermission) {
+    TempRepo repo;
+    const std::vector<std::string> names{"plain.txt", "new\nline.txt", "quote\"d.txt", "back\\slash.txt",
+                                         " leading space.txt", "tab\tname.txt", "\xff\xfe.bin", "dir/deep.txt"};
+    for (const auto& name : names) {
+        repo.write(name, "base\n");
+    }
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+    std::map<std::string, mode_t> expected;
+    mode_t bits = 0600;
+    for (const auto& name : names) {
+        repo.write(name, "edited\n");
+        std::filesystem::permissions(repo.root() / name, static_cast<std::filesystem::perms>(bits));
+        expected[name] = bits;
+        bits = bits == 0600 ? 0640 : 0600;
+    }
+    repo.write("usual.txt", "usual\n");  // 0644: nothing to record
+    repo.git({"add", "usual.txt"});
+    repo.write("usual.txt", "usual\nedited\n");
+
+    Session session(repo);
+    auto guard = session.back_up();
+    ASSERT_TRUE(guard) << guard.error().to_string();
+    ASSERT_TRUE(guard->state().backup);
+    auto record = read_record(session.repo(), *guard->state().backup);
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->kind, BackupRecord::Kind::Backup);
+    EXPECT_EQ(record->worktree, ".");
+    EXPECT_EQ(record->permissions, expected);
+    guard->state().finished = true;  // nothing to revert: the working tree was not touched
 }
 
 }  // namespace

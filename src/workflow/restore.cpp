@@ -4,8 +4,10 @@
 #include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
-#include "workflow/file_io.hpp"
+#include "util/checkpoint.hpp"
 #include "util/unique_fd.hpp"
+#include "workflow/backup_entry.hpp"
+#include "workflow/file_io.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
@@ -241,177 +243,106 @@ util::Result<void> check_out_entries(git_repository* repo, const std::filesystem
     return {};
 }
 
-namespace {
-
-// Writes the exact bytes kept by the backup over the files just checked out, where there are any.
-util::Result<void> write_exact_content(const BackupState& state, const std::vector<CheckoutEntry>& entries) {
-    for (const auto& entry : entries) {
-        const auto exact = state.exact_content.find(entry.path);
-        if (exact == state.exact_content.end() ||
-            (entry.mode != GIT_FILEMODE_BLOB && entry.mode != GIT_FILEMODE_BLOB_EXECUTABLE)) {
-            continue;
-        }
-        const auto path = state.work_dir / std::filesystem::path(entry.path);
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            continue;  // the checkout did not leave a file there; nothing to correct
-        }
-        git_blob* raw = nullptr;
-        if (const int rc = git_blob_lookup(&raw, state.repository, &exact->second); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
-        }
-        git::Blob blob(raw);
-        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        // The checkout already gave the file its mode under the umask; keep it.
-        if (auto written = replace_file(path, bytes, st.st_mode); !written) {
-            return util::fail(workflow_error(WorkflowError::Checkout, written.error()));
-        }
-    }
-    return {};
-}
-
-util::Result<std::vector<CheckoutEntry>> collect_tree(git_repository* repo, const git_oid& commit_id) {
-    git_commit* raw_commit = nullptr;
-    if (const int rc = git_commit_lookup(&raw_commit, repo, &commit_id); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
-    }
-    git::Commit commit(raw_commit);
-    git_tree* raw_tree = nullptr;
-    if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::TreeDecode, git::last_error(rc)));
-    }
-    git::Tree tree(raw_tree);
-    std::vector<CheckoutEntry> entries;
-    auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
-        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
-            return 0;
-        }
-        auto* out = static_cast<std::vector<CheckoutEntry>*>(payload);
-        out->push_back(CheckoutEntry{std::string(root) + git_tree_entry_name(entry), *git_tree_entry_id(entry),
-                                     static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
-        return 0;
-    };
-    if (const int rc = git_tree_walk(tree.get(), GIT_TREEWALK_PRE, visit, &entries); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::TreeTraverse, git::last_error(rc)));
-    }
-    return entries;
-}
-
-// Every tracked file the run changed outside the backed-up sets gets its index content back.
-util::Result<void> reset_changed_tracked(BackupState& state) {
+util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm form,
+                                                 const std::map<util::RepoPath, WorktreeTarget>& replacements,
+                                                 const util::RepoPathSet& unmerged) {
+    state.finished = true;
     git_repository* repo = state.repository;
+    std::optional<BackupRecord> record;
+    if (state.backup) {
+        auto read = read_record(repo, *state.backup);
+        if (!read) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, read.error()));
+        }
+        record = std::move(*read);
+    }
+    if (form == RestoreForm::AfterFailure) {
+        if (record) {
+            return restore_record(repo, state.writer, *record, *state.run_lock);
+        }
+        // Nothing was backed up, so nothing was hidden: only what the commands changed goes back.
+        std::vector<WorktreeTarget> targets;
+        for (const auto& path : state.deleted) {
+            WorktreeTarget absent;
+            absent.path = path;
+            targets.push_back(std::move(absent));
+        }
+        auto reset = reset_targets(repo, state.deleted, state.permissions);
+        if (!reset) {
+            return util::fail(reset.error());
+        }
+        std::move(reset->begin(), reset->end(), std::back_inserter(targets));
+        git_index* raw_index = nullptr;
+        if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+        }
+        git::Index index(raw_index);
+        SafeContents safe(repo);
+        safe.add_index(index.get());
+        auto put = put_back(repo, state.writer, &safe, std::move(targets));
+        if (!put) {
+            return util::fail(put.error());
+        }
+        return RestoreOutcome{std::move(put->skipped), put->saved};
+    }
+
+    std::vector<WorktreeTarget> targets;
+    std::optional<SafeContents> safe;
+    if (record) {
+        auto all = record_targets(repo, *record);
+        if (!all) {
+            return util::fail(all.error());
+        }
+        for (auto& target : *all) {
+            const bool hidden = state.hidden_modified.contains(target.path) ||
+                                state.hidden_deleted.contains(target.path) || state.untracked.contains(target.path);
+            if (!hidden) {
+                continue;
+            }
+            if (const auto replacement = replacements.find(target.path); replacement != replacements.end()) {
+                targets.push_back(replacement->second);
+            } else {
+                targets.push_back(std::move(target));
+            }
+        }
+        auto contents = record_safe_contents(repo, *record);
+        if (!contents) {
+            return util::fail(contents.error());
+        }
+        safe.emplace(std::move(*contents));
+    } else {
+        safe.emplace(repo);
+    }
+    if (state.beyond_partial) {
+        util::RepoPathSet exclude = state.modified;
+        exclude.insert(state.deleted.begin(), state.deleted.end());
+        exclude.insert(state.untracked.begin(), state.untracked.end());
+        auto reset = reset_targets(repo, exclude, state.permissions);
+        if (!reset) {
+            return util::fail(reset.error());
+        }
+        std::move(reset->begin(), reset->end(), std::back_inserter(targets));
+    }
+    // What was just staged exists in the index: writing the unstaged content over it loses
+    // nothing.
     git_index* raw_index = nullptr;
     if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
     }
     git::Index index(raw_index);
-    git_status_options options;
-    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-    git_status_list* raw_list = nullptr;
-    if (const int rc = git_status_list_new(&raw_list, repo, &options); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
     }
-    git::StatusList list(raw_list);
-    std::vector<CheckoutEntry> entries;
-    const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_status_entry* item = git_status_byindex(list.get(), i);
-        if ((item->status & (GIT_STATUS_WT_DELETED | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE)) == 0 ||
-            item->index_to_workdir == nullptr) {
-            continue;
-        }
-        const std::string path = item->index_to_workdir->old_file.path;
-        if (state.modified.contains(path) || state.deleted.contains(path)) {
-            continue;
-        }
-        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
-        // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
-        // file alone: resetting either would replace the user's file with nothing.
-        if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT ||
-            (entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) {
-            continue;
-        }
-        entries.push_back(CheckoutEntry{path, entry->id, entry->mode});
+    safe->add_index(index.get());
+    for (const auto& path : unmerged) {
+        safe->distrust_index(path);
     }
-    return check_out_entries(repo, state.work_dir, std::move(entries));
-}
-
-}  // namespace
-
-util::Result<void> restore_from_backup(BackupState& state, RestoreForm form) {
-    state.finished = true;
-    const bool after_failure = form == RestoreForm::AfterFailure;
-    const util::RepoPathSet& removals = after_failure ? state.deleted : state.hidden_deleted;
-    const util::RepoPathSet& write_back = after_failure ? state.modified : state.hidden_modified;
-    for (const auto& path : removals) {
-        // A directory or a blocking file that stood at a deleted path before the run is the
-        // user's, not a file the run brought back.
-        if (state.occupied.contains(path)) {
-            continue;
-        }
-        if (auto removed = remove_worktree_path(state.work_dir, path); !removed) {
-            return removed;
-        }
+    util::checkpoint("restoring");
+    auto put = put_back(repo, state.writer, &*safe, std::move(targets));
+    if (!put) {
+        return util::fail(put.error());
     }
-    git_repository* repo = state.repository;
-    if (state.backup) {
-        git_commit* raw_commit = nullptr;
-        if (const int rc = git_commit_lookup(&raw_commit, repo, &*state.backup); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
-        }
-        git::Commit commit(raw_commit);
-        git_tree* raw_tree = nullptr;
-        if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
-        }
-        git::Tree tree(raw_tree);
-        std::optional<git_oid> untracked;
-        if (git_commit_parentcount(commit.get()) >= 3) {
-            untracked = *git_commit_parent_id(commit.get(), 2);
-        }
-        std::vector<CheckoutEntry> entries;
-        for (const auto& path : write_back) {
-            git_tree_entry* raw_entry = nullptr;
-            const int rc = git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str());
-            if (rc == GIT_ENOTFOUND) {
-                continue;
-            }
-            if (rc < 0) {
-                return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
-            }
-            git::TreeEntry entry(raw_entry);
-            if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) {
-                continue;
-            }
-            entries.push_back(CheckoutEntry{path, *git_tree_entry_id(entry.get()),
-                                            static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))});
-        }
-        if (auto written = check_out_entries(repo, state.work_dir, entries); !written) {
-            return written;
-        }
-        if (auto exact = write_exact_content(state, entries); !exact) {
-            return exact;
-        }
-        if (untracked) {
-            auto files = collect_tree(repo, *untracked);
-            if (!files) {
-                return util::fail(files.error());
-            }
-            if (auto written = check_out_entries(repo, state.work_dir, *files); !written) {
-                return written;
-            }
-            if (auto exact = write_exact_content(state, *files); !exact) {
-                return exact;
-            }
-        }
-    }
-    if (!after_failure && !state.beyond_partial) {
-        return {};
-    }
-    return reset_changed_tracked(state);
+    return RestoreOutcome{std::move(put->skipped), put->saved};
 }
 
 util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Result<void> outcome) {
@@ -432,14 +363,26 @@ util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Re
     if (state.finished) {
         line.append_output(fmt::format("Error: {}\n", outcome.error().to_string()));
         if (state.backup) {
-            line.append_output(fmt::format("\nYour changes are safe; recover them with `git stash apply --index {}`\n",
-                                           abbreviated()));
+            line.append_output(
+                fmt::format("\nYour changes are safe; recover them with `frondelle recover {}`\n", abbreviated()));
         }
         line.set_state(report::LineState::FAILED);
         return util::fail(workflow_error(WorkflowError::Restore));
     }
     line.set_state(report::LineState::FAILED);
     return outcome;
+}
+
+util::Result<void> settle(git_repository* repo, const report::Line& line, util::Result<RestoreOutcome> outcome) {
+    if (!outcome) {
+        return util::fail(outcome.error());
+    }
+    show_restore_outcome(repo, line, *outcome);
+    if (!outcome->skipped.empty()) {
+        return util::fail(util::Error(fmt::format("could not restore {} path{}", outcome->skipped.size(),
+                                                  outcome->skipped.size() == 1 ? "" : "s")));
+    }
+    return {};
 }
 
 BackupGuard& BackupGuard::operator=(BackupGuard&& other) noexcept {
@@ -468,7 +411,9 @@ void BackupGuard::release() {
             // that names the stash entry, not as a line left running.
             util::Result<void> outcome = [&]() -> util::Result<void> {
                 try {
-                    return restore_from_backup(*m_state, RestoreForm::AfterFailure);
+                    util::checkpoint("reverting");
+                    return settle(m_state->repository, line,
+                                  restore_from_backup(*m_state, RestoreForm::AfterFailure));
                 } catch (const std::exception& error) {
                     m_state->finished = true;
                     return util::fail(util::Error(error.what()));

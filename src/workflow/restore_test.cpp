@@ -92,7 +92,8 @@ TEST(Revert, FailedRunPutsEveryFileBackAndKeepsNewOnes) {
             repo.write("untracked.txt", "mine\n");
         }
         EXPECT_EQ(worktree_snapshot(repo), tree_before);
-        EXPECT_TRUE(stash_list(repo).empty());
+        // What the task wrote over tracked files is in no backup: kept in an entry of its own.
+        EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle: changes made during the run"});
     }
 }
 
@@ -150,11 +151,12 @@ TEST(Revert, GivesBackTheExactBytesWhereConversionDoesNotRoundTrip) {
 
 TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
     TempRepo repo;
-    repo.commit_files({{"a.txt", "a\n"}, {"gone.txt", "gone\n"}});
+    repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
     repo.write("a.txt", "staged\n");
-    repo.git({"add", "a.txt"});
+    repo.write("b.txt", "b staged\n");
+    repo.git({"add", "a.txt", "b.txt"});
     repo.write("a.txt", "staged\nedited\n");
-    repo.remove("gone.txt");
+    repo.write("b.txt", "b staged\nb edited\n");
     std::string output;
     std::string short_id;
     {
@@ -163,10 +165,9 @@ TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
             git_oid id{};
             EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", "refs/stash"})).c_str()), 0);
             short_id = stash_id_text(session.repo(), id);
-            // A directory with content where a missing file was: the revert must not delete it.
-            EXPECT_EQ(repo.read("gone.txt"), "gone\n");  // shown in its staged form meanwhile
-            repo.remove("gone.txt");
-            repo.write("gone.txt/keep.txt", "precious\n");
+            // A directory with content where a dirty file was: the revert must not delete it.
+            repo.remove("a.txt");
+            repo.write("a.txt/keep.txt", "precious\n");
             return false;
         });
         ASSERT_FALSE(result);
@@ -175,18 +176,19 @@ TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
         EXPECT_EQ(line->state(), report::LineState::FAILED);
         output = session.close_display();
     }
-    EXPECT_NE(output.find("Error: failed to delete gone.txt: Directory not empty\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("\nYour changes are safe; recover them with `git stash apply --index " + short_id + "`\n"),
+    EXPECT_NE(output.find("a.txt: a directory that is not empty is in the way\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nYour changes are safe; recover them with `frondelle recover " + short_id + "`\n"),
               std::string::npos)
         << output;
     EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle automatic backup"});
-    EXPECT_EQ(repo.read("gone.txt/keep.txt"), "precious\n");
-    // The promise holds: the entry gives the work back.
-    fs::remove_all(repo.root() / "gone.txt");
+    EXPECT_EQ(repo.read("a.txt/keep.txt"), "precious\n");
+    // Every other path was put back.
+    EXPECT_EQ(repo.read("b.txt"), "b staged\nb edited\n");
+    // The promise holds: the entry gives the work back, with git alone too.
+    fs::remove_all(repo.root() / "a.txt");
     repo.git({"reset", "-q", "--hard"});
     repo.git({"stash", "apply", "-q", "--index", short_id});
     EXPECT_EQ(repo.read("a.txt"), "staged\nedited\n");
-    EXPECT_FALSE(repo.exists("gone.txt"));
     EXPECT_EQ(repo.git({"show", ":a.txt"}), "staged\n");
 }
 

@@ -10,9 +10,12 @@
 #include "runner/run_error.hpp"
 #include "runner/run_tasks.hpp"
 #include "status/file_selection.hpp"
+#include "util/checkpoint.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
+#include "workflow/recover.hpp"
 #include "workflow/restore.hpp"
+#include "workflow/run_lock.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
@@ -217,14 +220,26 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         return util::fail(util::Error("bare repository"));
     }
     const fs::path work_dir = git::work_dir(repo.get());
+    warn_about_interrupted_run(repo.get(), parent);
 
     const Mode mode = mode_of(opts);
     const bool staged = mode.selection.kind == status::SelectionMode::Kind::Staged;
+    // One run at a time changes a working tree: taken before anything is looked at, so that a
+    // second run never sees the first one's hidden state as what the user staged.
+    std::optional<RunLock> run_lock;
+    if (staged && !opts.dry_run) {
+        auto locked = RunLock::acquire(git_repository_path(repo.get()));
+        if (!locked) {
+            return util::fail(locked.error());
+        }
+        run_lock.emplace(std::move(*locked));
+    }
     auto selection =
         status::select_files(repo.get(), work_dir, opts.stash == cli::StashScope::Untracked, mode.selection);
     if (!selection) {
         return util::fail(selection.error());
     }
+    util::checkpoint("selected");
     if (selection->paths.empty()) {
         warn(parent, fmt::format("Could not find any {} files", mode.adjective));
         return {};
@@ -275,7 +290,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
 
     std::optional<BackupGuard> guard;
     if (staged) {
-        auto backed_up = back_up(repo.get(), work_dir, *selection, opts.stash, parent);
+        auto backed_up = back_up(repo.get(), work_dir, *selection, opts.stash, parent, *run_lock);
         if (!backed_up) {
             return util::fail(backed_up.error());
         }

@@ -49,6 +49,7 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::EmptyCommit:
         return "the commands undid every staged change, so the commit would be empty; the changes are back as "
                "they were (--allow-empty allows an empty result)";
+    case WorkflowError::BeyondSymlink: return fmt::format("refusing to stage {}, which is beyond a symbolic link", path);
     }
     return "workflow error";
 }

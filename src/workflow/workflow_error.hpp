@@ -50,6 +50,7 @@ enum class WorkflowError : std::uint8_t {
     BigFileThreshold,
     InvalidConfig,  // `check` found a broken configuration and has shown it
     EmptyCommit,    // the commands undid every staged change
+    BeyondSymlink,
 };
 
 // The fixed message of `kind`; `path` fills the variants that name a path. `Lock` has no fixed

@@ -92,6 +92,12 @@ Session::Session(const test_support::TempRepo& repo, cli::StashScope scope) : m_
     options.is_terminal = false;
     options.getenv = [](std::string_view) { return std::optional<std::string>(); };
     m_display = report::Display::create(report::Verbosity::Verbose, std::move(options));
+    auto lock = workflow::RunLock::acquire(git_repository_path(m_repo.get()));
+    if (!lock) {
+        ADD_FAILURE() << lock.error().to_string();
+        throw std::runtime_error("run lock failed");
+    }
+    m_run_lock.emplace(std::move(*lock));
 }
 
 Session::~Session() {
@@ -99,7 +105,7 @@ Session::~Session() {
 }
 
 util::Result<workflow::BackupGuard> Session::back_up() const {
-    return workflow::back_up(m_repo.get(), m_work_dir, m_selection, m_scope, root());
+    return workflow::back_up(m_repo.get(), m_work_dir, m_selection, m_scope, root(), *m_run_lock);
 }
 
 namespace {

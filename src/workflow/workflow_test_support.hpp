@@ -8,6 +8,7 @@
 #include "support/temp_repo.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
+#include "workflow/run_lock.hpp"
 #include "workflow/restore.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ private:
     std::shared_ptr<report::Display> m_display;
     std::filesystem::path m_output;
     int m_fd = -1;
+    std::optional<workflow::RunLock> m_run_lock;
 };
 
 // One default-mode run around `task`: back up, hide, run the task, then apply and finish when it

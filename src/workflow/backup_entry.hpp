@@ -1,0 +1,83 @@
+#pragma once
+
+#include "util/repo_path.hpp"
+#include "util/result.hpp"
+
+#include <git2.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace workflow {
+
+// frondelle's entries on the stash, and what can be known about a run from its entry alone.
+//
+// An entry is an ordinary git stash entry: its first line, the one `git stash list` shows, is
+// fixed; the rest of the commit message holds what git's layout has no place for:
+//
+//   frondelle automatic backup
+//
+//   Frondelle-Worktree: worktrees/feature
+//   Frondelle-Mode: 0600 secret.txt
+//
+// "Frondelle-Worktree" names the working tree the entry belongs to (linked worktrees share
+// refs/stash): its git directory relative to the repository's common one, "." for the main
+// working tree. Each "Frondelle-Mode" line gives the permission bits of a file whose bits are not
+// the usual 0644 (0755 for an executable), so that restoring it gives it back exactly; the path is
+// quoted the way git quotes paths when it needs to be. A fourth parent, "frondelle: exact
+// content", holds the bytes of files that checking out their blob would not give back byte for
+// byte, at their paths; it comes after an untracked-files commit, empty when there were none,
+// because git takes the third parent for that.
+
+inline constexpr std::string_view backup_subject = "frondelle automatic backup";
+inline constexpr std::string_view saved_subject = "frondelle: changes made during the run";
+inline constexpr std::string_view exact_content_message = "frondelle: exact content";
+
+// The permission bits a file of `filemode` (100644 or 100755) gets when nothing is recorded.
+mode_t usual_permissions(std::uint32_t filemode);
+
+// The working tree of `repo` as entries name it.
+std::string worktree_name(git_repository* repo);
+
+// The message of a new entry: `subject`, then the trailers.
+std::string entry_message(std::string_view subject, std::string_view worktree,
+                          const std::map<util::RepoPath, mode_t>& permissions);
+
+// One entry of the stash, newest first, as its reflog lists it.
+struct StashEntry {
+    git_oid id{};
+    std::string subject;  // the first line of the entry's commit message
+    std::string worktree; // from the trailer; "." for entries that have none
+    git_time_t time = 0;  // when the entry was made (its commit's time)
+};
+
+// The entries of refs/stash, newest first; none when there is no stash.
+util::Result<std::vector<StashEntry>> stash_entries(git_repository* repo);
+
+// Everything a frondelle entry records, read back from the entry alone.
+struct BackupRecord {
+    enum class Kind : std::uint8_t { Backup, SavedChanges };
+    Kind kind = Kind::Backup;
+    git_oid id{};
+    std::string worktree;
+    git_oid base_commit{};
+    git_oid base_tree{};
+    git_oid index_tree{};
+    git_oid work_tree{};
+    std::optional<git_oid> untracked_tree;
+    std::map<util::RepoPath, mode_t> permissions;
+    std::map<util::RepoPath, git_oid> exact_content;
+};
+
+// Reads the entry `id`; fails when it is not one of frondelle's.
+util::Result<BackupRecord> read_record(git_repository* repo, const git_oid& id);
+
+// The path of the working tree `worktree` names, when the repository still knows it.
+std::optional<std::string> worktree_path(git_repository* repo, std::string_view worktree);
+
+}  // namespace workflow

@@ -1,0 +1,607 @@
+#include "workflow/recover.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+#include "git/repository.hpp"
+#include "util/checkpoint.hpp"
+#include "workflow/backup.hpp"
+#include "workflow/file_io.hpp"
+#include "workflow/lock_file.hpp"
+#include "workflow/workflow_error.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <set>
+
+namespace workflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+util::Result<git::Tree> lookup_tree(git_repository* repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    if (const int rc = git_tree_lookup(&raw, repo, &id); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+    }
+    return git::Tree(raw);
+}
+
+util::Result<std::string> blob_content(git_repository* repo, const git_oid& id) {
+    git_blob* raw = nullptr;
+    if (const int rc = git_blob_lookup(&raw, repo, &id); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+    }
+    git::Blob blob(raw);
+    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+bool is_regular(std::uint32_t mode) {
+    return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+}
+
+// A target holding the blob `id` of mode `mode` at `path`, with the recorded bits (or the usual
+// ones), and the exact bytes where the record has them.
+util::Result<WorktreeTarget> recorded_target(git_repository* repo, const BackupRecord& record,
+                                             const util::RepoPath& path, const git_oid& id, std::uint32_t mode) {
+    WorktreeTarget target;
+    target.path = path;
+    target.kind = WorktreeTarget::Kind::Blob;
+    target.id = id;
+    target.filemode = mode;
+    if (is_regular(mode)) {
+        const auto bits = record.permissions.find(path);
+        target.permissions = bits != record.permissions.end() ? bits->second : usual_permissions(mode);
+        if (const auto exact = record.exact_content.find(path); exact != record.exact_content.end()) {
+            auto bytes = blob_content(repo, exact->second);
+            if (!bytes) {
+                return util::fail(bytes.error());
+            }
+            target.kind = WorktreeTarget::Kind::Bytes;
+            target.bytes = std::move(*bytes);
+        }
+    }
+    return target;
+}
+
+// The differences between two trees, one callback per delta.
+template <class Visit>
+util::Result<void> diff_trees(git_repository* repo, const git_oid& from, const git_oid& to, Visit visit) {
+    auto old_tree = lookup_tree(repo, from);
+    auto new_tree = lookup_tree(repo, to);
+    if (!old_tree || !new_tree) {
+        return util::fail(!old_tree ? old_tree.error() : new_tree.error());
+    }
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_tree_to_tree(&raw, repo, old_tree->get(), new_tree->get(), &options); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::TreeTraverse, git::last_error(rc)));
+    }
+    git::Diff diff(raw);
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto visited = visit(*git_diff_get_delta(diff.get(), i)); !visited) {
+            return visited;
+        }
+    }
+    return {};
+}
+
+// The paths whose index entry the run could have changed: those staged when it began.
+util::Result<util::RepoPathSet> staged_paths(git_repository* repo, const BackupRecord& record) {
+    util::RepoPathSet paths;
+    auto visited = diff_trees(repo, record.base_tree, record.index_tree, [&](const git_diff_delta& delta) {
+        paths.insert(delta.status == GIT_DELTA_DELETED ? delta.old_file.path : delta.new_file.path);
+        return util::Result<void>();
+    });
+    if (!visited) {
+        return util::fail(visited.error());
+    }
+    return paths;
+}
+
+// One planned change of the index: the entry the recorded index state has, or none.
+struct IndexUpdate {
+    util::RepoPath path;
+    std::optional<git_index_entry> entry;
+    std::optional<git_oid> replaced;  // the id of the entry it replaces, when there is one
+};
+
+util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const BackupRecord& record,
+                                                  const util::RepoPathSet& staged) {
+    auto tree = lookup_tree(repo, record.index_tree);
+    if (!tree) {
+        return util::fail(tree.error());
+    }
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    std::vector<IndexUpdate> updates;
+    for (const auto& path : staged) {
+        const git_index_entry* current = git_index_get_bypath(index.get(), path.c_str(), 0);
+        git_tree_entry* raw_entry = nullptr;
+        const int rc = git_tree_entry_bypath(&raw_entry, tree->get(), path.c_str());
+        if (rc < 0 && rc != GIT_ENOTFOUND) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+        }
+        const git::TreeEntry wanted(rc == 0 ? raw_entry : nullptr);
+        if (!wanted) {
+            if (current != nullptr && (current->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) == 0) {
+                updates.push_back(IndexUpdate{path, std::nullopt, current->id});
+            }
+            continue;
+        }
+        const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(wanted.get()));
+        const git_oid* id = git_tree_entry_id(wanted.get());
+        if (current != nullptr && current->mode == mode && git_oid_equal(&current->id, id) != 0) {
+            continue;
+        }
+        git_index_entry entry{};
+        if (current != nullptr) {
+            entry.flags_extended = current->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE;
+        }
+        entry.mode = mode;
+        entry.id = *id;
+        std::optional<git_oid> replaced;
+        if (current != nullptr) {
+            replaced = current->id;
+        }
+        updates.push_back(IndexUpdate{path, entry, replaced});
+    }
+    return updates;
+}
+
+// Writes `updates` into the index, holding its lock from the read to the rename.
+util::Result<void> write_index(git_repository* repo, std::vector<IndexUpdate>& updates, const RunLock& run_lock) {
+    auto index_file = git::index_path(repo);
+    if (!index_file) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, index_file.error()));
+    }
+    auto lock = LockFile::acquire(*index_file);
+    if (!lock) {
+        return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, lock.error().to_string()));
+    }
+    run_lock.journal_lock_file(lock->path());
+    auto bytes = read_file(*index_file);
+    if (!bytes) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, bytes.error()));
+    }
+    if (auto written = lock->write(*bytes); !written) {
+        return util::fail(workflow_error(WorkflowError::IndexWrite, written.error()));
+    }
+    git_index* raw = nullptr;
+    if (const int rc = git_index_open(&raw, lock->path().c_str()); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    git::Index index(raw);
+    for (auto& update : updates) {
+        if (update.entry) {
+            update.entry->path = update.path.c_str();
+            if (const int rc = git_index_add(index.get(), &*update.entry); rc < 0) {
+                return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
+            }
+        } else if (const int rc = git_index_remove(index.get(), update.path.c_str(), 0); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
+        }
+    }
+    if (const int rc = git_index_write(index.get()); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
+    }
+    if (auto committed = lock->commit(); !committed) {
+        return util::fail(workflow_error(WorkflowError::IndexWrite, committed.error()));
+    }
+    git_index* repo_index = nullptr;
+    if (git_repository_index(&repo_index, repo) == 0) {
+        (void)git_index_read(repo_index, 1);
+        git_index_free(repo_index);
+    }
+    return {};
+}
+
+std::string age_text(git_time_t then) {
+    const auto now = static_cast<git_time_t>(std::time(nullptr));
+    const git_time_t seconds = now > then ? now - then : 0;
+    struct Unit {
+        git_time_t seconds;
+        const char* name;
+    };
+    const Unit units[] = {{365 * 86400, "year"}, {30 * 86400, "month"}, {86400, "day"},
+                          {3600, "hour"},        {60, "minute"},        {1, "second"}};
+    for (const auto& unit : units) {
+        if (seconds >= unit.seconds || unit.seconds == 1) {
+            const git_time_t count = seconds / unit.seconds;
+            return fmt::format("{} {}{} ago", count, unit.name, count == 1 ? "" : "s");
+        }
+    }
+    return "moments ago";
+}
+
+util::Result<git::Repository> open_here() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) {
+        return util::fail(util::Error(ec.message()));
+    }
+    auto discovered = git::discover(cwd);
+    if (!discovered) {
+        return util::fail(discovered.error());
+    }
+    if (!discovered->has_value()) {
+        return util::fail(util::Error(fmt::format("could not find repository at '{}'", cwd.string())));
+    }
+    git::Repository repo = std::move(**discovered);
+    if (git_repository_is_bare(repo.get())) {
+        return util::fail(util::Error("bare repository"));
+    }
+    return repo;
+}
+
+// The entry `id` names, which must be one of this working tree's frondelle entries.
+util::Result<StashEntry> choose_entry(git_repository* repo, const std::vector<StashEntry>& entries,
+                                      const std::optional<std::string>& id, const std::string& worktree) {
+    if (!id) {
+        for (const auto& entry : entries) {
+            if (entry.subject == backup_subject && entry.worktree == worktree) {
+                return entry;
+            }
+        }
+        return util::fail(util::Error("found no frondelle backup of this working tree in the stash"));
+    }
+    git_object* raw = nullptr;
+    std::optional<git_oid> wanted;
+    if (git_revparse_single(&raw, repo, id->c_str()) == 0) {
+        git::Object object(raw);
+        wanted = *git_object_id(object.get());
+    }
+    for (const auto& entry : entries) {
+        if (!wanted || git_oid_equal(&entry.id, &*wanted) == 0) {
+            continue;
+        }
+        if (entry.subject != backup_subject && entry.subject != saved_subject) {
+            return util::fail(util::Error(fmt::format("stash entry {} is not a frondelle backup", *id)));
+        }
+        if (entry.worktree != worktree) {
+            const auto where = worktree_path(repo, entry.worktree);
+            return util::fail(util::Error(fmt::format("stash entry {} belongs to another working tree ({})", *id,
+                                                      where.value_or(entry.worktree))));
+        }
+        return entry;
+    }
+    return util::fail(util::Error(fmt::format("no stash entry {}", *id)));
+}
+
+}  // namespace
+
+util::Result<std::vector<WorktreeTarget>> record_targets(git_repository* repo, const BackupRecord& record) {
+    std::vector<WorktreeTarget> targets;
+    util::RepoPathSet seen;
+    auto add = [&](util::Result<WorktreeTarget> target) -> util::Result<void> {
+        if (!target) {
+            return util::fail(target.error());
+        }
+        seen.insert(target->path);
+        targets.push_back(std::move(*target));
+        return {};
+    };
+    // Missing and dirty tracked files: how the working-tree state differs from the index state.
+    auto visited = diff_trees(repo, record.index_tree, record.work_tree, [&](const git_diff_delta& delta) {
+        if (delta.status == GIT_DELTA_DELETED) {
+            WorktreeTarget absent;
+            absent.path = delta.old_file.path;
+            seen.insert(absent.path);
+            targets.push_back(std::move(absent));
+            return util::Result<void>();
+        }
+        return add(recorded_target(repo, record, delta.new_file.path, delta.new_file.id, delta.new_file.mode));
+    });
+    if (!visited) {
+        return util::fail(visited.error());
+    }
+    auto work_tree = lookup_tree(repo, record.work_tree);
+    if (!work_tree) {
+        return util::fail(work_tree.error());
+    }
+    auto from_work_tree = [&](const util::RepoPath& path) -> util::Result<void> {
+        if (seen.contains(path)) {
+            return {};
+        }
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, work_tree->get(), path.c_str()) != 0) {
+            return {};  // not tracked before the run (a staged deletion): not ours to touch
+        }
+        const git::TreeEntry entry(raw);
+        if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) {
+            return {};
+        }
+        return add(recorded_target(repo, record, path, *git_tree_entry_id(entry.get()),
+                                   static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))));
+    };
+    // Files whose bytes the blob does not give back, though git sees no difference.
+    for (const auto& [path, id] : record.exact_content) {
+        if (auto added = from_work_tree(path); !added) {
+            return util::fail(added.error());
+        }
+    }
+    if (record.kind == BackupRecord::Kind::Backup) {
+        // What was staged, as it was: the commands may have changed it, and staging changed it
+        // in the index.
+        auto staged = staged_paths(repo, record);
+        if (!staged) {
+            return util::fail(staged.error());
+        }
+        for (const auto& path : *staged) {
+            if (auto added = from_work_tree(path); !added) {
+                return util::fail(added.error());
+            }
+        }
+    }
+    if (record.untracked_tree) {
+        auto tree = lookup_tree(repo, *record.untracked_tree);
+        if (!tree) {
+            return util::fail(tree.error());
+        }
+        struct Walk {
+            std::vector<std::pair<util::RepoPath, std::pair<git_oid, std::uint32_t>>> files;
+        } walk;
+        auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+            if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
+                static_cast<Walk*>(payload)->files.emplace_back(
+                    std::string(root) + git_tree_entry_name(entry),
+                    std::pair{*git_tree_entry_id(entry), static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
+            }
+            return 0;
+        };
+        if (const int rc = git_tree_walk(tree->get(), GIT_TREEWALK_PRE, visit, &walk); rc < 0) {
+            return util::fail(workflow_error(WorkflowError::TreeTraverse, git::last_error(rc)));
+        }
+        for (const auto& [path, entry] : walk.files) {
+            if (auto added = add(recorded_target(repo, record, path, entry.first, entry.second)); !added) {
+                return util::fail(added.error());
+            }
+        }
+    }
+    return targets;
+}
+
+util::Result<SafeContents> record_safe_contents(git_repository* repo, const BackupRecord& record) {
+    SafeContents safe(repo);
+    for (const git_oid& tree : {record.base_tree, record.index_tree, record.work_tree}) {
+        if (auto added = safe.add_tree(tree); !added) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, added.error()));
+        }
+    }
+    if (record.untracked_tree) {
+        if (auto added = safe.add_tree(*record.untracked_tree); !added) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, added.error()));
+        }
+    }
+    for (const auto& [path, id] : record.exact_content) {
+        safe.add(path, id);
+    }
+    return safe;
+}
+
+util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const util::RepoPathSet& exclude,
+                                                        const std::map<util::RepoPath, mode_t>& permissions) {
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    }
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    git_status_list* raw_list = nullptr;
+    if (const int rc = git_status_list_new(&raw_list, repo, &options); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    }
+    git::StatusList list(raw_list);
+    std::vector<WorktreeTarget> targets;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* item = git_status_byindex(list.get(), i);
+        if ((item->status & (GIT_STATUS_WT_DELETED | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE)) == 0 ||
+            item->index_to_workdir == nullptr) {
+            continue;
+        }
+        const std::string path = item->index_to_workdir->old_file.path;
+        if (exclude.contains(path)) {
+            continue;
+        }
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
+        // file alone: resetting either would replace the user's file with nothing.
+        if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT ||
+            (entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) {
+            continue;
+        }
+        WorktreeTarget target;
+        target.kind = WorktreeTarget::Kind::Blob;
+        target.path = path;
+        target.id = entry->id;
+        target.filemode = entry->mode;
+        if (const auto bits = permissions.find(path); bits != permissions.end() && is_regular(entry->mode)) {
+            target.permissions = bits->second;
+        }
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+util::Result<RestoreOutcome> restore_record(git_repository* repo, const WorktreeWriter& writer,
+                                            const BackupRecord& record, const RunLock& run_lock) {
+    auto targets = record_targets(repo, record);
+    if (!targets) {
+        return util::fail(targets.error());
+    }
+    auto safe = record_safe_contents(repo, record);
+    if (!safe) {
+        return util::fail(safe.error());
+    }
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    }
+    git::Index index(raw_index);
+    safe->add_index(index.get());
+
+    std::vector<IndexUpdate> updates;
+    bool index_needs_saving = false;
+    if (record.kind == BackupRecord::Kind::Backup) {
+        auto staged = staged_paths(repo, record);
+        if (!staged) {
+            return util::fail(staged.error());
+        }
+        auto planned = plan_index(repo, record, *staged);
+        if (!planned) {
+            return util::fail(planned.error());
+        }
+        updates = std::move(*planned);
+        for (const auto& update : updates) {
+            index_needs_saving = index_needs_saving || (update.replaced && !safe->contains(update.path, *update.replaced));
+        }
+        // Every other tracked file as the index has it (the index is right for them).
+        util::RepoPathSet exclude(staged->begin(), staged->end());
+        for (const auto& target : *targets) {
+            exclude.insert(target.path);
+        }
+        auto reset = reset_targets(repo, exclude, record.permissions);
+        if (!reset) {
+            return util::fail(reset.error());
+        }
+        std::move(reset->begin(), reset->end(), std::back_inserter(*targets));
+    }
+
+    util::checkpoint("recovering");
+    auto put = put_back(repo, writer, &*safe, std::move(*targets), index_needs_saving);
+    if (!put) {
+        return util::fail(put.error());
+    }
+    RestoreOutcome outcome{std::move(put->skipped), put->saved};
+    if (!updates.empty()) {
+        if (index_needs_saving && put->save_error) {
+            for (const auto& update : updates) {
+                outcome.skipped.emplace_back(update.path, fmt::format("the staged content could not be saved first: {}",
+                                                                      put->save_error->to_string()));
+            }
+        } else if (auto written = write_index(repo, updates, run_lock); !written) {
+            for (const auto& update : updates) {
+                outcome.skipped.emplace_back(update.path, fmt::format("the index could not be written: {}",
+                                                                      written.error().to_string()));
+            }
+        }
+    }
+    return outcome;
+}
+
+void show_restore_outcome(git_repository* repo, const report::Line& line, const RestoreOutcome& outcome) {
+    if (outcome.saved) {
+        const std::string id = stash_id_text(repo, *outcome.saved);
+        report::Line saved = line.add_line(fmt::format("Saved changes made during the run in stash {}", id));
+        saved.append_output(fmt::format(
+            "They were in no backup and would have been overwritten; bring them back with `frondelle recover {}`\n", id));
+        saved.set_state(report::LineState::WARN);
+    }
+    if (!outcome.skipped.empty()) {
+        std::string text = "Could not restore:\n";
+        for (const auto& [path, reason] : outcome.skipped) {
+            text += fmt::format("{}: {}\n", path, reason);
+        }
+        line.append_output(text);
+    }
+}
+
+util::Result<void> recover(const std::optional<std::string>& id, const report::Line& parent) {
+    auto repo = open_here();
+    if (!repo) {
+        return util::fail(repo.error());
+    }
+    auto run_lock = RunLock::acquire(git_repository_path(repo->get()));
+    if (!run_lock) {
+        return util::fail(run_lock.error());
+    }
+    auto entries = stash_entries(repo->get());
+    if (!entries) {
+        return util::fail(workflow_error(WorkflowError::ReflogRead, entries.error()));
+    }
+    auto entry = choose_entry(repo->get(), *entries, id, worktree_name(repo->get()));
+    if (!entry) {
+        return util::fail(entry.error());
+    }
+    const std::string shown = stash_id_text(repo->get(), entry->id);
+    auto record = read_record(repo->get(), entry->id);
+    if (!record) {
+        return util::fail(record.error());
+    }
+    report::Line line = parent.add_line(fmt::format("Recovering from stash {}", shown));
+    line.set_state(report::LineState::STARTED);
+    const WorktreeWriter writer(git::work_dir(repo->get()), *run_lock);
+    auto outcome = restore_record(repo->get(), writer, *record, *run_lock);
+    if (!outcome) {
+        line.append_output(fmt::format("Error: {}\n", outcome.error().to_string()));
+        line.set_state(report::LineState::FAILED);
+        return util::fail(workflow_error(WorkflowError::Restore));
+    }
+    show_restore_outcome(repo->get(), line, *outcome);
+    if (!outcome->skipped.empty()) {
+        line.append_output(fmt::format(
+            "\nYour changes are safe; once what is in the way is gone, run `frondelle recover {}` again\n", shown));
+        line.set_state(report::LineState::FAILED);
+        return util::fail(workflow_error(WorkflowError::Restore));
+    }
+    if (auto dropped = drop_stash_entry(repo->get(), entry->id, *run_lock); !dropped) {
+        report::Line warning = line.add_line("Could not drop stash entry");
+        warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",
+                                          dropped.error().to_string(), shown));
+        warning.set_state(report::LineState::WARN);
+    }
+    line.set_message(fmt::format("Recovered from stash {}", shown));
+    line.set_state(report::LineState::COMPLETED);
+    return {};
+}
+
+void warn_about_interrupted_run(git_repository* repo, const report::Line& parent) {
+    if (run_in_progress(git_repository_path(repo))) {
+        return;  // its entry is that run's own
+    }
+    auto entries = stash_entries(repo);
+    if (!entries) {
+        return;
+    }
+    const std::string worktree = worktree_name(repo);
+    for (const auto& entry : *entries) {
+        if (entry.subject == backup_subject && entry.worktree == worktree) {
+            const std::string shown = stash_id_text(repo, entry.id);
+            parent
+                .add_line(fmt::format("Stash {} holds the backup of a run interrupted {}; put it back with "
+                                      "`frondelle recover {}`",
+                                      shown, age_text(entry.time), shown))
+                .set_state(report::LineState::WARN);
+            return;
+        }
+    }
+}
+
+}  // namespace workflow
+
+namespace workflow {
+
+void warn_about_interrupted_run_here(const report::Line& parent) {
+    if (auto repo = open_here()) {
+        warn_about_interrupted_run(repo->get(), parent);
+    }
+}
+
+}  // namespace workflow

@@ -1,0 +1,133 @@
+#include "workflow/worktree_files.hpp"
+
+#include "util/checkpoint.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace workflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name of our own for a temporary file: short (the target's own name could be at the file
+// system's limit), and unique within this process and among processes.
+std::string temp_name() {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format(".frondelle-{}-{}", ::getpid(), counter++);
+}
+
+util::Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return util::fail(util::errno_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+util::Result<void> make_parents(const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+        return util::fail(util::Error(ec.message()));
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<void> WorktreeWriter::put_in_place(
+    const fs::path& target, const std::function<util::Result<void>(const fs::path&)>& create) const {
+    if (auto made = make_parents(target); !made) {
+        return made;
+    }
+    fs::path temp = m_lock->temp_dir() / temp_name();
+    if (auto created = create(temp); !created) {
+        ::unlink(temp.c_str());
+        return created;
+    }
+    util::checkpoint("file-temp");
+    if (::rename(temp.c_str(), target.c_str()) == 0) {
+        util::checkpoint("file-written");
+        return {};
+    }
+    int error = errno;
+    ::unlink(temp.c_str());
+    if (error != EXDEV) {
+        return util::fail(util::errno_error(error));
+    }
+    // Another file system: the temporary file has to sit beside its target for the rename.
+    temp = target.parent_path() / temp_name();
+    m_lock->journal_temp_file(temp);
+    if (auto created = create(temp); !created) {
+        ::unlink(temp.c_str());
+        return created;
+    }
+    util::checkpoint("file-temp");
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        error = errno;
+        ::unlink(temp.c_str());
+        return util::fail(util::errno_error(error));
+    }
+    util::checkpoint("file-written");
+    return {};
+}
+
+util::Result<void> WorktreeWriter::write_file(const util::RepoPath& path, std::string_view bytes,
+                                              mode_t permissions) const {
+    return put_in_place(m_work_dir / fs::path(path), [&](const fs::path& temp) -> util::Result<void> {
+        util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
+            return util::fail(util::errno_error(errno));
+        }
+        if (auto written = write_all(fd.get(), bytes); !written) {
+            return written;
+        }
+        // fchmod, unlike the mode given to open, is not cut down by the umask.
+        if (::fchmod(fd.get(), permissions & 07777) != 0) {
+            return util::fail(util::errno_error(errno));
+        }
+        if (::close(fd.release()) != 0) {
+            return util::fail(util::errno_error(errno));
+        }
+        return {};
+    });
+}
+
+util::Result<void> WorktreeWriter::write_link(const util::RepoPath& path, std::string_view target) const {
+    return put_in_place(m_work_dir / fs::path(path), [&](const fs::path& temp) -> util::Result<void> {
+        if (::symlink(std::string(target).c_str(), temp.c_str()) != 0) {
+            return util::fail(util::errno_error(errno));
+        }
+        return {};
+    });
+}
+
+util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const util::RepoPath& path) {
+    const fs::path target = work_dir / fs::path(path);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return util::fail(util::errno_error(errno));
+    }
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+        if (::rmdir((work_dir / fs::path(path.substr(0, slash))).c_str()) != 0) {
+            break;  // not empty, or not ours to remove: either way the rest stays too
+        }
+    }
+    return {};
+}
+
+}  // namespace workflow

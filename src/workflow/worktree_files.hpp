@@ -1,0 +1,46 @@
+#pragma once
+
+#include "util/repo_path.hpp"
+#include "util/result.hpp"
+#include "workflow/run_lock.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace workflow {
+
+// Writing into the working tree without ever leaving a half-written file or a temporary file
+// behind there: new content goes to a temporary file in the run's temporary directory (inside the
+// git directory, where `git status` never shows it) and is renamed over its target. Only when the
+// two are on different file systems does the temporary file go beside its target, recorded in the
+// run lock's journal first so that the next run removes it if this one dies.
+class WorktreeWriter {
+public:
+    WorktreeWriter(std::filesystem::path work_dir, const RunLock& lock)
+        : m_work_dir(std::move(work_dir)), m_lock(&lock) {}
+
+    const std::filesystem::path& work_dir() const { return m_work_dir; }
+
+    // Replaces whatever file or link is at `path` by a regular file holding `bytes`, with exactly
+    // the permission bits `permissions` (the umask does not apply). Creates missing parents.
+    util::Result<void> write_file(const util::RepoPath& path, std::string_view bytes, mode_t permissions) const;
+    // Replaces whatever file or link is at `path` by a symbolic link to `target`.
+    util::Result<void> write_link(const util::RepoPath& path, std::string_view target) const;
+
+private:
+    util::Result<void> put_in_place(const std::filesystem::path& target,
+                                    const std::function<util::Result<void>(const std::filesystem::path&)>& create) const;
+
+    std::filesystem::path m_work_dir;
+    const RunLock* m_lock;
+};
+
+// Removes the file or link at `path` (never a directory), then every parent directory that this
+// left empty, up to the working tree's root, as git does when it removes a file.
+util::Result<void> remove_file_and_empty_parents(const std::filesystem::path& work_dir, const util::RepoPath& path);
+
+}  // namespace workflow
