@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <csignal>
+#include <iterator>
 
 namespace runner {
 namespace {
@@ -21,9 +22,15 @@ bool readable(int fd) {
 }
 
 TEST(CtrlC, SignalsRaiseTheInterruptAndHandlersComeBack) {
-    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    constexpr int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (const int signo : handled) {
         SCOPED_TRACE(signo);
         const auto before = current_handler(signo);
+        // A cancelled run leaves every handled signal ignored, so each round starts afresh.
+        decltype(current_handler(signo)) all_before[std::size(handled)];
+        for (std::size_t i = 0; i < std::size(handled); ++i) {
+            all_before[i] = current_handler(handled[i]);
+        }
         // Without a signal the previous handlers come back.
         ASSERT_TRUE(CtrlC::install().has_value());
         EXPECT_EQ(current_handler(signo), before);
@@ -40,8 +47,12 @@ TEST(CtrlC, SignalsRaiseTheInterruptAndHandlersComeBack) {
             EXPECT_EQ(current_handler(SIGPIPE), SIG_IGN);
         }
         // After one, the process is on its way out and more of them change nothing.
-        EXPECT_EQ(current_handler(signo), SIG_IGN);
-        ::signal(signo, before);
+        for (const int other : handled) {
+            EXPECT_EQ(current_handler(other), SIG_IGN) << other;
+        }
+        for (std::size_t i = 0; i < std::size(handled); ++i) {
+            ::signal(handled[i], all_before[i]);
+        }
     }
 }
 
