@@ -124,22 +124,26 @@ std::size_t skip_patterns(config::TaskPlan& plan, const report::Line& parent) {
     return count;
 }
 
-void write_all(int fd, std::string_view bytes) {
+util::Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0 && errno == EPIPE) {
+            return {};  // nobody reads any more, as after `| head`: nothing is lost that was wanted
+        }
         if (n <= 0) {
-            return;  // nobody reads any more
+            return util::fail(util::system_error("failed to write the outline", n < 0 ? errno : EIO));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 // The dry run's answer goes to standard output: it is what was asked for, to read or to keep.
-void print_outline(const config::TaskPlan& plan, const std::vector<config::UnmatchedPatterns>& unmatched,
-                   const fs::path& work_dir, const cli::Opts& opts) {
+util::Result<void> print_outline(const config::TaskPlan& plan, const std::vector<config::UnmatchedPatterns>& unmatched,
+                                 const fs::path& work_dir, const cli::Opts& opts) {
     runner::OutlineOptions options;
     options.max_arg_length = opts.max_arg_length;
     options.environment = runner::current_environment();
@@ -156,7 +160,7 @@ void print_outline(const config::TaskPlan& plan, const std::vector<config::Unmat
         }
         text += '\n';
     }
-    write_all(STDOUT_FILENO, text);
+    return write_all(STDOUT_FILENO, text);
 }
 
 std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
@@ -263,7 +267,9 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         return util::fail(plan.error());
     }
     if (opts.dry_run) {
-        print_outline(*plan, unmatched, work_dir, opts);
+        if (auto printed = print_outline(*plan, unmatched, work_dir, opts); !printed) {
+            return printed;
+        }
         parent.add_line("Dry run: nothing was stashed, run or staged").set_state(report::LineState::COMPLETED);
         return {};
     }

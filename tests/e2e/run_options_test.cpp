@@ -87,6 +87,18 @@ TEST(DryRun, ListsFilesChunksAndUnmatchedPatternsAndRunsNothing) {
     EXPECT_EQ(broken.out, "");
 }
 
+// The outline is what a dry run was asked for: one that could not be written (a full disk) is a
+// failure, not a silent success with an empty or cut file.
+TEST(DryRun, AnOutlineThatCannotBeWrittenFails) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': cat\n");
+    repo.commit_files({{"a.txt", "a\n"}}, "initial");
+    const auto result = repo.run({"sh", "-c", "exec \"$0\" --dry-run --all > /dev/full", FRONDELLE_BINARY});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: failed to write the outline: No space left on device"), std::string::npos)
+        << result.err;
+}
+
 // With --verbose a pattern that matches nothing is named, so a typo such as *.jss shows.
 TEST(DryRun, VerboseRunsNameThePatternsThatMatchedNothing) {
     TempRepo repo;
