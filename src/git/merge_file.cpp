@@ -144,8 +144,9 @@ public:
         }
     }
 
-    // Creates `.merge_file_XXXXXX` in `dir` holding `content`; returns its name relative to `dir`.
-    util::Result<std::string> add(const std::filesystem::path& dir, std::string_view content) {
+    // Creates `.merge_file_XXXXXX` in `dir` holding `content`; returns its name relative to `dir`,
+    // or its full path quoted for the shell when `full` is set.
+    util::Result<std::string> add(const std::filesystem::path& dir, std::string_view content, bool full) {
         std::string name = (dir / ".merge_file_XXXXXX").string();
         util::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
         if (!fd) {
@@ -156,7 +157,7 @@ public:
         if (auto written = shell::write_all(fd.get(), content); !written) {
             return util::fail(written.error());
         }
-        return std::filesystem::path(name).filename().string();
+        return full ? shell::quote(name) : std::filesystem::path(name).filename().string();
     }
 
     const std::string& full_name(std::size_t i) const { return m_names.at(i); }
@@ -212,8 +213,9 @@ util::Result<std::string> read_file(const std::string& name) {
     return std::move(content).str();
 }
 
-util::Result<MergeResult> external_merge(const std::filesystem::path& work_dir, const std::string& path,
-                                         const MergeInput& input, int marker_size, const Driver& driver) {
+util::Result<MergeResult> external_merge(const std::filesystem::path& work_dir, const std::filesystem::path& temp_dir,
+                                         const std::string& path, const MergeInput& input, int marker_size,
+                                         const Driver& driver) {
     const auto driver_error = [&](const std::string& why) {
         return util::fail(util::Error(fmt::format("merge driver '{}' failed: {}", driver.name, why)));
     };
@@ -221,7 +223,7 @@ util::Result<MergeResult> external_merge(const std::filesystem::path& work_dir, 
     std::array<std::string, 3> names;
     const std::array<std::string_view, 3> contents{input.base, input.ours, input.theirs};
     for (std::size_t i = 0; i < 3; ++i) {
-        auto name = files.add(work_dir, contents[i]);
+        auto name = temp_dir.empty() ? files.add(work_dir, contents[i], false) : files.add(temp_dir, contents[i], true);
         if (!name) {
             return driver_error(name.error().to_string());
         }
@@ -294,7 +296,8 @@ util::Result<ConflictStyle> read_conflict_style(git_repository* repo) {
 }
 
 util::Result<MergeResult> merge_file(git_repository* repo, const std::filesystem::path& work_dir,
-                                     const MergeInput& input, ConflictStyle style) {
+                                     const MergeInput& input, ConflictStyle style,
+                                     const std::filesystem::path& temp_dir) {
     // When a side is unchanged there is nothing to merge, whatever the driver: this is decided
     // before any driver runs, and libgit2's text merge never resolves binary content itself.
     if (input.ours == input.theirs || input.theirs == input.base) {
@@ -342,7 +345,7 @@ util::Result<MergeResult> merge_file(git_repository* repo, const std::filesystem
                     fmt::format("merge driver '{}' failed: the repository has no working tree", driver->name)));
             }
         }
-        return external_merge(dir, path, input, marker_size, *driver);
+        return external_merge(dir, temp_dir, path, input, marker_size, *driver);
     }
     }
     return util::fail(util::Error("unknown merge driver"));

@@ -39,9 +39,12 @@ struct MergeResult {
 // attribute. An external driver that exits non-zero is a conflict; one that cannot be run at
 // all (no shell, the shell's "not found" or "not executable" status 127 or 126, killed by a
 // signal) is an error whose message names the driver and, when it said something, its last
-// line of output. A driver runs in `work_dir` on temporary `.merge_file_*` files there, which
-// are always removed; `work_dir` empty means the repository's working tree.
+// line of output. A driver runs in `work_dir` (empty: the repository's working tree) on temporary
+// `.merge_file_*` files, which are always removed. They are in `temp_dir` when one is given and
+// named to the driver by their full paths, or else in `work_dir` by their names, as git does; a
+// process killed while a driver runs leaves them where `git status` shows them only in the latter.
 util::Result<MergeResult> merge_file(git_repository* repo, const std::filesystem::path& work_dir,
-                                     const MergeInput& input, ConflictStyle style);
+                                     const MergeInput& input, ConflictStyle style,
+                                     const std::filesystem::path& temp_dir = {});
 
 }  // namespace git

@@ -372,7 +372,9 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(BackupSt
         if (!theirs) {
             return util::fail(workflow_path_error(WorkflowError::MergePrepare, path, theirs.error()));
         }
-        auto merged = git::merge_file(repo, state.work_dir, git::MergeInput{path, *base, *ours, *theirs}, settings.style);
+        // The driver's temporary files go where a killed run leaves them out of the working tree.
+        auto merged = git::merge_file(repo, state.work_dir, git::MergeInput{path, *base, *ours, *theirs},
+                                      settings.style, state.run_lock->temp_dir());
         if (!merged) {
             warnings.add(path, merged.error().to_string());
             continue;

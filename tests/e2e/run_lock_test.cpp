@@ -88,6 +88,34 @@ TEST(RunLock, AKilledRunLeavesNoTemporaryFileInTheWorkingTree) {
     }
 }
 
+// Killed while a merge driver runs on its temporary copies of a file: none of them is left in the
+// working tree, and recover puts everything back.
+TEST(RunLock, AKilledMergeDriverLeavesNoTemporaryFileInTheWorkingTree) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i s/^one$/ONE/ \"$@\"' sh\n");
+    repo.write(".gitattributes", "*.txt merge=killer\n");
+    repo.git({"add", ".frondelle.yml", ".gitattributes"});
+    repo.git({"config", "merge.killer.driver", "ls -a %A > ../driver-saw; kill -9 $PPID; sleep 5"});
+    repo.commit_files({{"a.txt", "one\n2\n3\n4\n5\n"}});
+    repo.write("a.txt", "one\n2\n3\n4\n5 staged\n");
+    repo.git({"add", "a.txt"});
+    repo.write("a.txt", "one\n2\n3\n4\n5 staged\nunstaged\n");
+    const auto before = test_support::take_snapshot(repo);
+
+    ASSERT_EQ(frondelle(repo).status, 128 + SIGKILL);
+    EXPECT_TRUE(contains(repo.read("../driver-saw"), ".merge_file_")) << "the driver did not run";
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored", "--untracked-files=all"}).find(".merge_file_"),
+              std::string::npos);
+    const auto recovered = frondelle(repo, {"recover"});
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    auto after = test_support::take_snapshot(repo);
+    for (const auto& entry : stash_entries(repo)) {
+        EXPECT_TRUE(entry.ends_with(" frondelle: changes made during the run")) << entry;
+    }
+    after.stash = before.stash;
+    EXPECT_EQ(test_support::snapshot_difference(before, after), "");
+}
+
 // Ctrl-C pressed again and again: the first cancels and reverts, the later ones change nothing,
 // and the run still ends with status 1, not death by signal.
 TEST(Signals, ABurstOfInterruptsAfterTheRevertStillEndsWithStatusOne) {
