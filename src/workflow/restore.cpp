@@ -350,6 +350,7 @@ util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Re
     auto abbreviated = [&] { return stash_id_text(state.repository, *state.backup); };
     if (outcome) {
         if (state.backup) {
+            sync_worktree(state.work_dir);
             if (auto dropped = drop_backup(guard); !dropped) {
                 report::Line warning = line.add_line("Could not drop backup stash");
                 warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",

@@ -117,6 +117,19 @@ util::Result<void> WorktreeWriter::write_link(const util::RepoPath& path, std::s
     });
 }
 
+void sync_worktree(const fs::path& work_dir) {
+#ifdef __linux__
+    // Only the file system of the working tree, not every disk of the machine.
+    const util::UniqueFd fd(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        (void)::syncfs(fd.get());
+    }
+#else
+    (void)work_dir;
+    ::sync();
+#endif
+}
+
 util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const util::RepoPath& path) {
     const fs::path target = work_dir / fs::path(path);
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) {

@@ -39,6 +39,11 @@ private:
     const RunLock* m_lock;
 };
 
+// Puts what was written below `work_dir` on disk. Called before a backup entry is dropped: the
+// files just written back are then the only copy of the user's work, and a crash of the machine
+// must not lose them with the entry gone.
+void sync_worktree(const std::filesystem::path& work_dir);
+
 // Removes the file or link at `path` (never a directory), then every parent directory that this
 // left empty, up to the working tree's root, as git does when it removes a file.
 util::Result<void> remove_file_and_empty_parents(const std::filesystem::path& work_dir, const util::RepoPath& path);
