@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -68,6 +69,13 @@ void warn(const report::Line& parent, std::string message) {
 std::optional<std::string> environment_value(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+bool is_off_switch(std::string_view value) {
+    constexpr std::string_view word = "false";
+    return value == "0" || std::ranges::equal(value, word, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 // The patterns named in FRONDELLE_SKIP: separated by commas, blanks around each ignored. A comma
@@ -199,9 +207,11 @@ std::size_t checked_files(const config::TaskPlan& plan) {
 util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return report::format_duration(std::chrono::steady_clock::now() - started); };
-    // The switch that hook users of other tools know; --no-verify would skip every hook.
-    if (environment_value("FRONDELLE") == "0") {
-        warn(parent, "Skipped every task (FRONDELLE=0)");
+    // The switch that hook users of other tools know; --no-verify would skip every hook. "false"
+    // is taken too, in any case: someone who writes it means off, and running anyway would be a
+    // surprise.
+    if (const auto value = environment_value("FRONDELLE"); value && is_off_switch(*value)) {
+        warn(parent, fmt::format("Skipped every task (FRONDELLE={})", *value));
         return {};
     }
 

@@ -125,11 +125,13 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
     repo.git({"add", "-A"});
     const std::string before = repo_state(repo);
 
-    const auto off = frondelle(repo, {}, {{"FRONDELLE", "0"}});
-    EXPECT_EQ(off.status, 0);
-    EXPECT_EQ(off.err, "[WARN] Skipped every task (FRONDELLE=0)\n");
-    EXPECT_FALSE(repo.exists("../ran"));
-    EXPECT_EQ(repo_state(repo), before);
+    for (const std::string value : {"0", "false", "False"}) {
+        const auto off = frondelle(repo, {}, {{"FRONDELLE", value}});
+        EXPECT_EQ(off.status, 0) << value;
+        EXPECT_EQ(off.err, "[WARN] Skipped every task (FRONDELLE=" + value + ")\n");
+        EXPECT_FALSE(repo.exists("../ran")) << value;
+        EXPECT_EQ(repo_state(repo), before);
+    }
 
     const auto some = frondelle(repo, {}, {{"FRONDELLE_SKIP", " *.{js,ts} ,*.txt"}});
     EXPECT_EQ(some.status, 0) << some.err;
