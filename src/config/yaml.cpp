@@ -336,6 +336,15 @@ std::expected<Value, Problem> parse(std::string_view text) {
     } catch (const YAML::DeepRecursion& error) {
         return std::unexpected(Problem{"values are nested too deeply", locator.position(error.mark)});
     } catch (const YAML::Exception& error) {
+        // A glob written bare, as in `*.js: eslint`, is the likeliest slip in this file, and YAML
+        // reads the leading "*" as an alias; yaml-cpp then speaks of anchors, which says nothing
+        // to someone who never wrote one. A text that defines anchors keeps the plain message.
+        const auto at = locator.offset(error.mark);
+        if (error.msg == YAML::ErrorMsg::UNKNOWN_ANCHOR && at && *at < text.size() && text[*at] == '*' &&
+            text.find('&') == std::string_view::npos) {
+            return std::unexpected(Problem{"a value starting with \"*\" must be quoted, as in \"*.js\": eslint",
+                                           locator.position(error.mark)});
+        }
         return std::unexpected(Problem{error.msg, locator.position(error.mark)});
     } catch (const std::exception& error) {
         return std::unexpected(Problem{error.what(), {}});
