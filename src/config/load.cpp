@@ -6,6 +6,7 @@
 #include "config/task_table.hpp"
 #include "config/utf8.hpp"
 #include "config/yaml.hpp"
+#include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -83,28 +84,6 @@ private:
     std::unordered_map<std::string, Answer> m_cache;
 };
 
-util::Result<std::string> read_file(const std::filesystem::path& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return util::fail(util::errno_error(errno));
-    }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail(util::errno_error(errno));
-        }
-        if (count == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
 struct Group {
     ConfigFormat format;
     std::vector<std::filesystem::path> paths;
@@ -134,7 +113,7 @@ util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem
 }
 
 util::Result<TaskTable> read_config(const std::filesystem::path& full_path, ConfigFormat format) {
-    auto text = read_file(full_path);
+    auto text = util::read_file(full_path);
     if (!text) {
         return util::fail(read_error(full_path, text.error()));
     }

@@ -3,6 +3,7 @@
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/shell_command.hpp"
+#include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -14,9 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace git {
@@ -204,13 +203,11 @@ std::string expand_driver_command(std::string_view command, const std::array<std
 }
 
 util::Result<std::string> read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        return util::fail(util::system_error(fmt::format("failed to read {}", name), errno));
+    auto content = util::read_file(name);
+    if (!content) {
+        return util::fail(util::Error(fmt::format("failed to read {}", name), content.error()));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
+    return content;
 }
 
 util::Result<MergeResult> external_merge(const std::filesystem::path& work_dir, const std::filesystem::path& temp_dir,

@@ -8,14 +8,10 @@
 #include <string>
 
 namespace git {
-namespace {
-
 const char* env_value(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
-
-}  // namespace
 
 util::Result<std::optional<Repository>> discover(const std::filesystem::path& start) {
     git_repository* raw = nullptr;
@@ -56,6 +52,19 @@ util::Result<std::optional<Repository>> discover(const std::filesystem::path& st
         git_repository_set_index(repo.get(), index.get());
     }
     return std::optional<Repository>(std::move(repo));
+}
+
+util::Result<Index> current_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (const int rc = git_repository_index(&raw, repo); rc < 0) {
+        return util::fail(last_error(rc).as(CurrentIndexError::Open));
+    }
+    Index index(raw);
+    // Without force the file is parsed again only when its stat data changed since the last read.
+    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
+        return util::fail(last_error(rc).as(CurrentIndexError::Read));
+    }
+    return index;
 }
 
 util::Result<std::filesystem::path> index_path(git_repository* repo) {

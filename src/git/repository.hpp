@@ -3,6 +3,7 @@
 #include "git/owners.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -15,9 +16,21 @@ namespace git {
 // unsafe owner, an unreadable configuration) is an error.
 util::Result<std::optional<Repository>> discover(const std::filesystem::path& start);
 
+// Which step of current_index failed; its errors carry one, their message the library's.
+enum class CurrentIndexError : std::uint8_t { Open, Read };
+
+// The repository's own index object, read again from its file when another process changed the
+// file since it was loaded; an index file that does not exist yet reads as empty. Changes made
+// through the object are seen by every later caller.
+util::Result<Index> current_index(git_repository* repo);
+
 // The path of the index file the repository reads and writes (the one `GIT_INDEX_FILE` named,
 // if it was set). Our lock file for the index is this path plus ".lock".
 util::Result<std::filesystem::path> index_path(git_repository* repo);
+
+// The value of the environment variable `name` when it is set and not empty, as git reads its own
+// variables (an empty GIT_DIR counts as unset); nullptr otherwise.
+const char* env_value(const char* name);
 
 // The working tree's root without a trailing separator.
 std::filesystem::path work_dir(git_repository* repo);

@@ -1,5 +1,6 @@
 #include "git/shell_command.hpp"
 
+#include "util/io.hpp"
 #include "util/spawn.hpp"
 
 #include <fmt/format.h>
@@ -71,37 +72,22 @@ util::Result<util::UniqueFd> unlinked_temp_file() {
 }
 
 util::Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail(util::system_error("failed to write a temporary file", errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = util::write_all(fd, data); !written) {
+        return util::fail(util::Error("failed to write a temporary file", written.error()));
     }
     return {};
 }
 
 util::Result<std::string> read_all(int fd) {
-    std::string out;
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail(util::system_error("failed to read a temporary file", errno));
-        }
-        if (n == 0) {
-            return out;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
+    // The command wrote through a descriptor that shares this one's offset.
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        return util::fail(util::system_error("failed to read a temporary file", errno));
     }
+    auto content = util::read_all(fd);
+    if (!content) {
+        return util::fail(util::Error("failed to read a temporary file", content.error()));
+    }
+    return content;
 }
 
 std::string last_line(std::string_view output) {

@@ -4,6 +4,7 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "hook/hook_script.hpp"
+#include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <random>
 
 namespace hook {
 namespace fs = std::filesystem;
@@ -131,22 +131,11 @@ util::Result<ExistingHook> look_at(const fs::path& hook_path) {
     if (!fd) {
         return util::fail(hook_error(HookError::Read, hook_path.string(), util::errno_error(errno)));
     }
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return util::fail(hook_error(HookError::Read, hook_path.string(), util::errno_error(errno)));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    auto content = util::read_all(fd.get());
+    if (!content) {
+        return util::fail(hook_error(HookError::Read, hook_path.string(), content.error()));
     }
-    return ExistingHook{.exists = true, .content = std::move(content), .mode = st.st_mode & 07777};
+    return ExistingHook{.exists = true, .content = std::move(*content), .mode = st.st_mode & 07777};
 }
 
 // Permission bits for the hook: git runs only executable hooks. A replaced hook keeps its own
@@ -158,64 +147,35 @@ mode_t executable_mode(mode_t mode) {
     return mode;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes `content` next to `hook_path` and renames it over the hook, so the old hook stays
 // whole until the new one is complete on disk.
 util::Result<void> replace_hook(const fs::path& hook_path, const ExistingHook& existing, std::string_view content) {
-    const auto write_error = [&](int error_number) {
-        return util::fail(hook_error(HookError::Write, hook_path.string(), util::errno_error(error_number)));
+    // The file's errors name the call, with the system's reason as their cause.
+    const auto write_error = [&](const util::Error& error) {
+        return util::fail(hook_error(HookError::Write, hook_path.string(), *error.cause()));
     };
-    std::random_device random;
-    fs::path temp;
-    util::UniqueFd fd;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temp = hook_path.parent_path() / fmt::format(".pre-commit.{:08x}", random());
-        // 0755 minus the umask for a new hook; an existing hook's bits are set exactly below.
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-        if (!fd && errno != EEXIST) {
-            return write_error(errno);
-        }
+    // 0755 minus the umask for a new hook; a replaced hook keeps its own bits.
+    auto file = existing.mode
+                    ? util::AtomicFile::create(hook_path, executable_mode(*existing.mode), util::Permissions::Exactly)
+                    : util::AtomicFile::create(hook_path, 0755, util::Permissions::UnderUmask);
+    if (!file) {
+        return write_error(file.error());
     }
-    if (!fd) {
-        return write_error(EEXIST);
+    if (auto written = file->write(content); !written) {
+        return write_error(written.error());
     }
-    const auto discard = [&](int error_number) {
-        ::unlink(temp.c_str());
-        return error_number;
-    };
-    if (existing.mode && ::fchmod(fd.get(), executable_mode(*existing.mode)) != 0) {
-        return write_error(discard(errno));
-    }
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
-        return write_error(discard(errno));
-    }
-    if (::close(fd.release()) != 0) {
-        return write_error(discard(errno));
+    if (auto synced = file->sync(); !synced) {
+        return write_error(synced.error());
     }
     // rename() would replace a symbolic link but fail on a directory with a less helpful
     // message; whatever is in the way and is not a regular file is removed first.
     if (existing.exists && !existing.content) {
         if (::unlink(hook_path.c_str()) != 0 && errno != ENOENT) {
-            const int error_number = errno;
-            discard(0);
-            return util::fail(hook_error(HookError::Remove, hook_path.string(), util::errno_error(error_number)));
+            return util::fail(hook_error(HookError::Remove, hook_path.string(), util::errno_error(errno)));
         }
     }
-    if (::rename(temp.c_str(), hook_path.c_str()) != 0) {
-        return write_error(discard(errno));
+    if (auto committed = file->commit(); !committed) {
+        return write_error(committed.error());
     }
     return {};
 }

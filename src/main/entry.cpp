@@ -4,35 +4,19 @@
 #include "hook/install.hpp"
 #include "runner/run_error.hpp"
 #include "util/checkpoint.hpp"
+#include "util/io.hpp"
 #include "workflow/check.hpp"
 #include "workflow/recover.hpp"
 #include "workflow/run.hpp"
 #include "workflow/workflow_error.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <string_view>
-
 namespace entry {
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // a closed pipe: nobody is reading, and there is nobody to tell
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 int print_exit(const cli::Exit& exit, const Services& services) {
-    write_all(services.out_fd, exit.out);
-    write_all(services.err_fd, exit.err);
+    // A failure is a closed pipe: nobody is reading, and there is nobody to tell.
+    (void)util::write_all(services.out_fd, exit.out);
+    (void)util::write_all(services.err_fd, exit.err);
     return exit.status;
 }
 

@@ -37,6 +37,16 @@ public:
         }
     }
 
+    // This error tagged with `kind` in place of its own: the message and the cause stay as they
+    // are. How a function marks which of its failures a caller is looking at.
+    template <class Kind>
+        requires std::is_enum_v<Kind>
+    Error as(Kind kind) const {
+        Error tagged = *this;
+        tagged.set_kind(kind);
+        return tagged;
+    }
+
     const std::string& message() const { return m_message; }
     const Error* cause() const { return m_cause.get(); }  // nullptr at the end of the chain
 

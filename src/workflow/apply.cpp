@@ -7,8 +7,8 @@
 #include "git/stat_data.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup_entry.hpp"
-#include "workflow/file_io.hpp"
-#include "workflow/lock_file.hpp"
+#include "git/index_update.hpp"
+#include "util/io.hpp"
 #include "workflow/put_back.hpp"
 #include "workflow/restore.hpp"
 #include "workflow/workflow_error.hpp"
@@ -29,13 +29,6 @@ namespace workflow {
 namespace {
 
 constexpr std::int64_t default_big_file_threshold = 512LL * 1024 * 1024;
-
-// An index with no entries, as git writes it: "DIRC", version 2, zero entries, then the SHA-1 of
-// those twelve bytes. libgit2 refuses a zero-length file.
-constexpr unsigned char empty_index[] = {
-    'D',  'I',  'R',  'C',  0,    0,    0,    2,    0,    0,    0,    0,    0x39, 0xd8, 0x90, 0x13,
-    0x9e, 0xe5, 0x35, 0x6c, 0x7e, 0xf5, 0x72, 0x21, 0x6c, 0xeb, 0xcd, 0x27, 0xaa, 0x41, 0xf9, 0xdf,
-};
 
 // The index entry's mode as the file on disk would have it, seen through core.fileMode and
 // core.symlinks; nullopt for something that cannot be an entry (a directory, a device).
@@ -75,65 +68,17 @@ struct Warnings {
 
 // Lock, read, edit, write, rename: the index lock is held for the whole update, so no other git
 // process can slip a change in between our read and our write. Returns the merge candidates.
-// True when `index` holds exactly HEAD's tree (the empty tree on an unborn branch).
-util::Result<bool> matches_head(git_repository* repo, git_index* index) {
-    git::Tree head;
-    const int unborn = git_repository_head_unborn(repo);
-    if (unborn < 0) {
-        return util::fail(git::last_error(unborn));
-    }
-    if (unborn == 0) {
-        git_object* raw_tree = nullptr;
-        if (const int rc = git_revparse_single(&raw_tree, repo, "HEAD^{tree}"); rc < 0) {
-            return util::fail(git::last_error(rc));
-        }
-        head = git::Tree(reinterpret_cast<git_tree*>(raw_tree));
-    }
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    git_diff* raw_diff = nullptr;
-    if (const int rc = git_diff_tree_to_index(&raw_diff, repo, head.get(), index, &options); rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    const git::Diff diff(raw_diff);
-    return git_diff_num_deltas(diff.get()) == 0;
-}
-
 util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, EmptyIndex empty) {
     util::checkpoint("staging");
     git_repository* repo = state.repository;
-    auto index_file = git::index_path(repo);
-    if (!index_file) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, index_file.error()));
+    const RunLock& run_lock = *state.run_lock;
+    auto update = git::IndexUpdate::begin(
+        repo, [&](const std::filesystem::path& lock_file) { run_lock.journal_lock_file(lock_file); });
+    if (!update) {
+        return util::fail(index_update_error(update.error()));
     }
-    auto lock = LockFile::acquire(*index_file);
-    if (!lock) {
-        return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, lock.error().to_string()));
-    }
-    state.run_lock->journal_lock_file(lock->path());
     util::checkpoint("index-locked");
-    // Decide what to update on the index the repository already holds: it was read when the
-    // files were selected, and git_index_read without force reads the file again only if another
-    // process changed it since. Most runs change nothing, and then the index is not parsed again.
-    git_index* raw_repo_index = nullptr;
-    if (const int rc = git_repository_index(&raw_repo_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    git::Index repo_index(raw_repo_index);
-    if (const int rc = git_index_read(repo_index.get(), 0); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    struct timespec index_mtime{};
-    bool index_exists = true;
-    {
-        struct stat st{};
-        if (::stat(index_file->c_str(), &st) == 0) {
-            index_mtime = st.st_mtim;
-        } else if (errno == ENOENT) {
-            index_exists = false;
-        } else {
-            return util::fail(workflow_error(WorkflowError::IndexRead, util::errno_error(errno)));
-        }
-    }
+    git_index* index = update->index();
 
     git_config* raw_config = nullptr;
     if (const int rc = git_repository_config_snapshot(&raw_config, repo); rc < 0) {
@@ -145,12 +90,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
         return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));
     }
 
-    // One planned change of the index: the new entry, or none for a staged deletion.
-    struct Update {
-        util::RepoPath path;
-        std::optional<git_index_entry> entry;
-    };
-    std::vector<Update> updates;
+    std::vector<git::IndexEdit> edits;
     std::vector<MergeCandidate> candidates;
     for (const auto& path : state.lint_paths) {
         auto fs_path = util::to_fs_path(state.work_dir, path);
@@ -161,7 +101,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
         if (state.occupied.contains(path)) {
             continue;
         }
-        const git_index_entry* found = git_index_get_bypath(repo_index.get(), path.c_str(), 0);
+        const git_index_entry* found = git_index_get_bypath(index, path.c_str(), 0);
         // An intent-to-add entry has nothing staged; filling it in would stage the whole file.
         if (found == nullptr || (found->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
             continue;
@@ -170,7 +110,8 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
 
         // git never reads a path beyond a symbolic link: what is there is outside the working
         // tree, and staging it would commit someone else's file.
-        if (const Parents parents = examine_parents(state.work_dir, path); parents.kind == Parents::Kind::Blocked) {
+        if (const util::Parents parents = util::examine_parents(state.work_dir, path);
+            parents.kind == util::Parents::Kind::Blocked) {
             struct stat blocker{};
             if (::lstat((state.work_dir / std::filesystem::path(parents.blocker)).c_str(), &blocker) == 0 &&
                 S_ISLNK(blocker.st_mode)) {
@@ -194,11 +135,12 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
             gone = !mode.has_value();
         }
         if (gone) {
-            updates.push_back(Update{path, std::nullopt});
+            edits.push_back(git::IndexEdit{path, std::nullopt});
             continue;
         }
         const bool mode_unchanged = *mode == entry.mode;
-        if (mode_unchanged && git::stat_matches(entry, st, *options) && !git::is_racily_clean(entry, index_mtime)) {
+        if (mode_unchanged && git::stat_matches(entry, st, *options) &&
+            !git::is_racily_clean(entry, update->index_mtime())) {
             continue;
         }
         auto captured = capture(repo, state.work_dir, path, state.capture_settings, entry.mode);
@@ -215,46 +157,21 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
         entry.id = captured->id;
         entry.mode = *mode;
         git::fill_stat(entry, st);
-        updates.push_back(Update{path, entry});
+        edits.push_back(git::IndexEdit{path, entry});
     }
-    if (updates.empty()) {
+    if (edits.empty()) {
         return candidates;  // the lock goes away unused
     }
 
-    // Something changes: edit a copy of the index inside our lock file, so that the lock is held
-    // from the read to the rename.
-    if (index_exists) {
-        auto bytes = read_file(*index_file);
-        if (!bytes) {
-            return util::fail(workflow_error(WorkflowError::IndexRead, bytes.error()));
-        }
-        if (auto written = lock->write(*bytes); !written) {
-            return util::fail(workflow_error(WorkflowError::IndexRead, written.error()));
-        }
-    } else if (auto written = lock->write({reinterpret_cast<const char*>(empty_index), sizeof empty_index});
-               !written) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, written.error()));
-    }
-    git_index* raw_index = nullptr;
-    if (const int rc = git_index_open(&raw_index, lock->path().c_str()); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    git::Index index(raw_index);
-    for (auto& update : updates) {
-        // Adding or removing also drops the path from the cached-tree extension.
-        if (update.entry) {
-            update.entry->path = update.path.c_str();
-            if (const int rc = git_index_add(index.get(), &*update.entry); rc < 0) {
-                return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
-            }
-        } else if (const int rc = git_index_remove(index.get(), update.path.c_str(), 0); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
-        }
+    const std::size_t staged = edits.size();
+    auto edited = update->edit(std::move(edits));
+    if (!edited) {
+        return util::fail(index_update_error(edited.error()));
     }
     // The index differed from HEAD before (something staged was linted); equal now, the tasks
-    // undid all of it. Not committing the lock file leaves the index as it was.
+    // undid all of it. Not committing the update leaves the index as it was.
     if (empty == EmptyIndex::Refuse) {
-        auto same = matches_head(repo, index.get());
+        auto same = git::matches_head(repo, *edited);
         if (!same) {
             return util::fail(workflow_error(WorkflowError::IndexRead, same.error()));
         }
@@ -262,18 +179,11 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
             return util::fail(workflow_error(WorkflowError::EmptyCommit));
         }
     }
-    // Writes <lock>.lock and renames it onto our lock file, which then becomes the index.
-    if (const int rc = git_index_write(index.get()); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
+    if (auto committed = update->commit(); !committed) {
+        return util::fail(index_update_error(committed.error()));
     }
-    if (auto committed = lock->commit(); !committed) {
-        return util::fail(workflow_error(WorkflowError::IndexWrite, committed.error()));
-    }
-    state.staged = updates.size();
+    state.staged = staged;
     util::checkpoint("staged");
-    // The repository's own index object still holds what it read before; the steps after this
-    // one compare the working tree against it.
-    (void)git_index_read(repo_index.get(), 1);
     return candidates;
 }
 

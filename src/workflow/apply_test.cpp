@@ -106,7 +106,7 @@ TEST(Apply, UnknownConflictStyleFailsWithTheRecoveryHint) {
         full.pop_back();
         git_oid id{};
         EXPECT_EQ(git_oid_fromstr(&id, full.c_str()), 0);
-        short_id = stash_id_text(session.repo(), id);
+        short_id = git::stash_id_text(session.repo(), id);
         format_line(repo, "p.txt", "two");
         return true;
     });

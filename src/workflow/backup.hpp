@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/opts.hpp"
+#include "git/entry.hpp"
 #include "git/owners.hpp"
 #include "report/display.hpp"
 #include "status/file_selection.hpp"
@@ -22,13 +23,6 @@
 
 namespace workflow {
 
-// A working-tree file as written into the object database.
-struct CapturedEntry {
-    util::RepoPath path;
-    git_oid id{};
-    std::uint32_t mode = 0;
-};
-
 // What capturing needs from the repository's configuration, read once per run.
 struct CaptureSettings {
     bool file_mode = true;  // core.fileMode: whether the executable bit counts
@@ -43,9 +37,9 @@ util::Result<CaptureSettings> read_capture_settings(git_repository* repo);
 // a symbolic link becomes a blob of its target, a directory that is a repository becomes its
 // HEAD commit. Fails with `FileRead` when the file cannot be examined and `Capture` when it
 // cannot be converted or is of another kind.
-util::Result<CapturedEntry> capture(git_repository* repo, const std::filesystem::path& work_dir,
-                                    const util::RepoPath& path, const CaptureSettings& settings,
-                                    std::uint32_t index_mode = 0);
+util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::path& work_dir,
+                                 const util::RepoPath& path, const CaptureSettings& settings,
+                                 std::uint32_t index_mode = 0);
 
 // Everything one default-mode run needs to undo itself. Shared by back_up, hide_unstaged,
 // apply_results and the restore routine.
@@ -114,11 +108,6 @@ private:
 // index as it is now. Returns the entry's id.
 util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::path& work_dir,
                                    const std::vector<util::RepoPath>& paths);
-
-// The backup commit's id as shown to the user: abbreviated as git abbreviates it, but never all
-// decimal digits, which `git stash apply` would read as a position in the stash list
-// (`stash@{n}`) instead of a commit. Such an id is lengthened until it holds a letter.
-std::string stash_id_text(git_repository* repo, const git_oid& id);
 
 // Removes the entry `id` from the stash, keeping every other entry in order. Both the reference
 // and its reflog are locked up front (a held lock fails at once) and noted in `run_lock`'s journal

@@ -115,7 +115,7 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     auto line = session.find_line("Backed up working tree in stash ");
     ASSERT_TRUE(line);
     // git's own abbreviation, lengthened only where git would read it as a stash position.
-    const std::string shown = stash_id_text(session.repo(), *guard->state().backup);
+    const std::string shown = git::stash_id_text(session.repo(), *guard->state().backup);
     EXPECT_TRUE(shown.starts_with(trim(repo.git({"rev-parse", "--short", "refs/stash"})))) << shown;
     EXPECT_EQ(line->message(), "Backed up working tree in stash " + shown);
     EXPECT_EQ(line->state(), report::LineState::COMPLETED);
@@ -302,36 +302,6 @@ TEST(BackUp, CommitterFromTheEnvironmentWins) {
     guard->state().finished = true;
 }
 
-TEST(StashIdText, NeverLooksLikeAStashPosition) {
-    TempRepo repo;
-    git_repository* raw = nullptr;
-    ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
-    git::Repository handle(raw);
-    struct Case {
-        const char* hex;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"abcdef0123456789abcdef0123456789abcdef01", "abcdef0"},
-        {"1234567890123b56789012345678901234567890", "1234567890123b"},
-        {"1234567890123456789012345678901234567890", "1234567890123456789012345678901234567890"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.hex);
-        git_oid id{};
-        ASSERT_EQ(git_oid_fromstr(&id, c.hex), 0);
-        EXPECT_EQ(stash_id_text(handle.get(), id), c.expected);
-    }
-    // The text always names the commit for `git stash apply`, even when git's own abbreviation
-    // would be read as stash@{n}.
-    repo.commit_files({{"a.txt", "a\n"}});
-    repo.write("a.txt", "b\n");
-    repo.git({"stash", "push", "-q"});
-    git_oid stash{};
-    ASSERT_EQ(git_oid_fromstr(&stash, trim(repo.git({"rev-parse", "refs/stash"})).c_str()), 0);
-    EXPECT_EQ(repo.git_result({"stash", "show", stash_id_text(handle.get(), stash)}).status, 0);
-}
-
 TEST(DropBackup, KeepsTheOtherEntriesInOrder) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
@@ -404,7 +374,7 @@ TEST(DropBackup, HeldLockFailsAtOnceAndTheRunStillSucceeds) {
         ASSERT_TRUE(warning);
         EXPECT_EQ(warning->state(), report::LineState::WARN);
         const std::string output = session.close_display();
-        const std::string short_id = stash_id_text(session.repo(), *guard->state().backup);
+        const std::string short_id = git::stash_id_text(session.repo(), *guard->state().backup);
         EXPECT_NE(output.find("Unable to create '" + (repo.root() / lock).string() + "': File exists\n\nFind " +
                               short_id + " in `git stash list` and drop that entry.\n"),
                   std::string::npos)

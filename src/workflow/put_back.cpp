@@ -2,8 +2,8 @@
 
 #include "git/convert.hpp"
 #include "git/error.hpp"
+#include "util/io.hpp"
 #include "workflow/backup.hpp"
-#include "workflow/file_io.hpp"
 
 #include <fmt/format.h>
 
@@ -116,7 +116,7 @@ bool same_file(const fs::path& fs_path, const struct stat& st, std::string_view 
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != wanted.size()) {
         return false;
     }
-    auto bytes = read_file(fs_path);
+    auto bytes = util::read_file(fs_path);
     return bytes && *bytes == wanted;
 }
 
@@ -153,17 +153,17 @@ Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* sa
         return true;
     };
 
-    Parents parents = examine_parents(work_dir, target.path);
-    if (parents.kind == Parents::Kind::Blocked && removed.contains(parents.blocker)) {
-        parents = Parents{Parents::Kind::Missing, {}};
+    util::Parents parents = util::examine_parents(work_dir, target.path);
+    if (parents.kind == util::Parents::Kind::Blocked && removed.contains(parents.blocker)) {
+        parents = util::Parents{util::Parents::Kind::Missing, {}};
     }
-    if (parents.kind != Parents::Kind::Directories) {
+    if (parents.kind != util::Parents::Kind::Directories) {
         // Nothing at the path as git sees it: right for an absent target. A file or link where a
         // parent directory belongs is in no backup, and stays.
         if (absent) {
             return step;
         }
-        if (parents.kind == Parents::Kind::Blocked) {
+        if (parents.kind == util::Parents::Kind::Blocked) {
             return skip(fmt::format("{} is in the way", parents.blocker));
         }
         if (want()) {

@@ -1,12 +1,12 @@
 #include "workflow/recover.hpp"
 
 #include "git/error.hpp"
+#include "git/index_update.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
+#include "git/stash.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup.hpp"
-#include "workflow/file_io.hpp"
-#include "workflow/lock_file.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
@@ -161,47 +161,24 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
 
 // Writes `updates` into the index, holding its lock from the read to the rename.
 util::Result<void> write_index(git_repository* repo, std::vector<IndexUpdate>& updates, const RunLock& run_lock) {
-    auto index_file = git::index_path(repo);
-    if (!index_file) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, index_file.error()));
+    const auto failed = [](const util::Error& error) {
+        return util::fail(index_update_error(error, WorkflowError::IndexWrite));
+    };
+    auto update = git::IndexUpdate::begin(
+        repo, [&](const fs::path& lock_file) { run_lock.journal_lock_file(lock_file); });
+    if (!update) {
+        return failed(update.error());
     }
-    auto lock = LockFile::acquire(*index_file);
-    if (!lock) {
-        return util::fail(workflow_error(WorkflowError::Lock, std::nullopt, lock.error().to_string()));
+    std::vector<git::IndexEdit> edits;
+    edits.reserve(updates.size());
+    for (const auto& planned : updates) {
+        edits.push_back(git::IndexEdit{planned.path, planned.entry});
     }
-    run_lock.journal_lock_file(lock->path());
-    auto bytes = read_file(*index_file);
-    if (!bytes) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, bytes.error()));
+    if (auto edited = update->edit(std::move(edits)); !edited) {
+        return failed(edited.error());
     }
-    if (auto written = lock->write(*bytes); !written) {
-        return util::fail(workflow_error(WorkflowError::IndexWrite, written.error()));
-    }
-    git_index* raw = nullptr;
-    if (const int rc = git_index_open(&raw, lock->path().c_str()); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    git::Index index(raw);
-    for (auto& update : updates) {
-        if (update.entry) {
-            update.entry->path = update.path.c_str();
-            if (const int rc = git_index_add(index.get(), &*update.entry); rc < 0) {
-                return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
-            }
-        } else if (const int rc = git_index_remove(index.get(), update.path.c_str(), 0); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
-        }
-    }
-    if (const int rc = git_index_write(index.get()); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexWrite, git::last_error(rc)));
-    }
-    if (auto committed = lock->commit(); !committed) {
-        return util::fail(workflow_error(WorkflowError::IndexWrite, committed.error()));
-    }
-    git_index* repo_index = nullptr;
-    if (git_repository_index(&repo_index, repo) == 0) {
-        (void)git_index_read(repo_index, 1);
-        git_index_free(repo_index);
+    if (auto committed = update->commit(); !committed) {
+        return failed(committed.error());
     }
     return {};
 }
@@ -508,7 +485,7 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
 
 void show_restore_outcome(git_repository* repo, const report::Line& line, const RestoreOutcome& outcome) {
     if (outcome.saved) {
-        const std::string id = stash_id_text(repo, *outcome.saved);
+        const std::string id = git::stash_id_text(repo, *outcome.saved);
         report::Line saved = line.add_line(fmt::format("Saved changes made during the run in stash {}", id));
         saved.append_output(fmt::format(
             "They were in no backup and would have been overwritten; bring them back with `frondelle recover {}`\n", id));
@@ -540,7 +517,7 @@ util::Result<void> recover(const std::optional<std::string>& id, const report::L
     if (!entry) {
         return util::fail(entry.error());
     }
-    const std::string shown = stash_id_text(repo->get(), entry->id);
+    const std::string shown = git::stash_id_text(repo->get(), entry->id);
     auto record = read_record(repo->get(), entry->id);
     if (!record) {
         return util::fail(record.error());
@@ -584,7 +561,7 @@ void warn_about_interrupted_run(git_repository* repo, const report::Line& parent
     const std::string worktree = worktree_name(repo);
     for (const auto& entry : *entries) {
         if (entry.subject == backup_subject && entry.worktree == worktree) {
-            const std::string shown = stash_id_text(repo, entry.id);
+            const std::string shown = git::stash_id_text(repo, entry.id);
             parent
                 .add_line(fmt::format("Stash {} holds the backup of a run interrupted {}; put it back with "
                                       "`frondelle recover {}`",

@@ -7,10 +7,7 @@
 #include "workflow/put_back.hpp"
 #include "workflow/recover.hpp"
 
-#include <git2.h>
-
 #include <filesystem>
-#include <vector>
 
 namespace workflow {
 
@@ -38,22 +35,6 @@ util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm
 
 // Shows the outcome of a restore under `line` and turns skipped paths into an error.
 util::Result<void> settle(git_repository* repo, const report::Line& line, util::Result<RestoreOutcome> outcome);
-
-// Removes `path` below `work_dir`: a file or link is unlinked, a directory removed only when
-// empty. A path that is already gone (or whose parent is no longer a directory) counts as removed.
-util::Result<void> remove_worktree_path(const std::filesystem::path& work_dir, const util::RepoPath& path);
-
-struct CheckoutEntry {
-    util::RepoPath path;
-    git_oid id{};
-    std::uint32_t mode = 0;
-};
-
-// Writes exactly these entries into the working tree in their working-tree form (smudge filters,
-// line endings), replacing what is there and creating missing directories. Nothing else is
-// touched: not the index file, not other files, and never a file through a symbolic link.
-util::Result<void> check_out_entries(git_repository* repo, const std::filesystem::path& work_dir,
-                                     std::vector<CheckoutEntry> entries);
 
 // Ends a default-mode run that got past the task run. `outcome` is that of applying the results
 // (or of the revert); on success the backup is dropped (a failed drop is only a warning).

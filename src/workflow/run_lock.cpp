@@ -1,5 +1,7 @@
 #include "workflow/run_lock.hpp"
 
+#include "util/io.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -19,35 +21,17 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view lock_name = "lock";
 
+// The whole journal; what cannot be read counts as nothing to clean up.
 std::string read_all(int fd) {
-    std::string content;
-    char buffer[4096];
     if (::lseek(fd, 0, SEEK_SET) != 0) {
-        return content;
+        return {};
     }
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    return util::read_all(fd).value_or(std::string());
 }
 
 void append(int fd, std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // a journal line lost only means a leftover someone has to remove by hand
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A journal line lost only means a leftover someone has to remove by hand.
+    (void)util::write_all(fd, line);
 }
 
 template <class Number>

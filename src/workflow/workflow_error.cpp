@@ -1,8 +1,14 @@
 #include "workflow/workflow_error.hpp"
 
+#include "git/index_update.hpp"
+#include "git/signature.hpp"
+#include "git/stash.hpp"
+#include "git/tree_edit.hpp"
 #include "util/repo_path.hpp"
 
 #include <fmt/format.h>
+
+#include <cassert>
 
 namespace workflow {
 
@@ -61,6 +67,54 @@ util::Error workflow_error(WorkflowError kind, std::optional<util::Error> cause,
         cause.reset();
     }
     return util::Error(kind, workflow_message(kind, path), std::move(cause));
+}
+
+util::Error committer_error(const util::Error& error) {
+    if (const auto kind = error.kind<git::CommitterError>()) {
+        switch (*kind) {
+            case git::CommitterError::NoIdentity: return workflow_error(WorkflowError::NoIdentity);
+            case git::CommitterError::Date: return workflow_error(WorkflowError::CommitterTime, error);
+            case git::CommitterError::Invalid: return workflow_error(WorkflowError::CommitterValidation, error);
+        }
+    }
+    return error;  // untagged: passed on as it is
+}
+
+util::Error tree_edit_error(const util::Error& error) {
+    if (const auto kind = error.kind<git::TreeEditError>()) {
+        switch (*kind) {
+            case git::TreeEditError::Read: return workflow_error(WorkflowError::ObjectFind, error);
+            case git::TreeEditError::Edit: return workflow_error(WorkflowError::TreeEdit, error);
+            case git::TreeEditError::Write: return workflow_error(WorkflowError::TreeEditorWrite, error);
+        }
+    }
+    return error;  // untagged: passed on as it is
+}
+
+util::Error stash_drop_error(const util::Error& error) {
+    if (const auto kind = error.kind<git::StashDropError>()) {
+        switch (*kind) {
+            case git::StashDropError::Lock: return workflow_error(WorkflowError::Lock, std::nullopt, error.to_string());
+            case git::StashDropError::ReadLog: return workflow_error(WorkflowError::ReflogRead, error);
+            case git::StashDropError::Write:
+                assert(error.cause() != nullptr);
+                return workflow_path_error(WorkflowError::FileWrite, error.message(), *error.cause());
+            case git::StashDropError::DeleteRef: return workflow_error(WorkflowError::RefDelete, error);
+        }
+    }
+    return error;  // untagged: passed on as it is
+}
+
+util::Error index_update_error(const util::Error& error, WorkflowError copy) {
+    if (const auto kind = error.kind<git::IndexUpdateError>()) {
+        switch (*kind) {
+            case git::IndexUpdateError::Lock: return workflow_error(WorkflowError::Lock, std::nullopt, error.to_string());
+            case git::IndexUpdateError::Read: return workflow_error(WorkflowError::IndexRead, error);
+            case git::IndexUpdateError::Copy: return workflow_error(copy, error);
+            case git::IndexUpdateError::Write: return workflow_error(WorkflowError::IndexWrite, error);
+        }
+    }
+    return error;  // untagged: passed on as it is
 }
 
 }  // namespace workflow

@@ -66,4 +66,12 @@ inline util::Error workflow_path_error(WorkflowError kind, std::string_view path
     return workflow_error(kind, std::move(cause), path);
 }
 
+// The failures of the git plumbing under the workflow's kinds and words. Each takes an error of
+// the function named, tagged with that function's own error kind.
+util::Error committer_error(const util::Error& error);     // git::resolve_committer
+util::Error tree_edit_error(const util::Error& error);     // git::edit_tree, git::lookup_tree
+util::Error stash_drop_error(const util::Error& error);    // git::drop_stash_entry
+// git::IndexUpdate; a failure to copy the index into its lock file is put under `copy`.
+util::Error index_update_error(const util::Error& error, WorkflowError copy = WorkflowError::IndexRead);
+
 }  // namespace workflow

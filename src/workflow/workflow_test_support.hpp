@@ -3,6 +3,7 @@
 #include "cli/opts.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
+#include "git/stash.hpp"
 #include "report/display.hpp"
 #include "status/file_selection.hpp"
 #include "support/temp_repo.hpp"

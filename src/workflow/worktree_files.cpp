@@ -1,6 +1,7 @@
 #include "workflow/worktree_files.hpp"
 
 #include "util/checkpoint.hpp"
+#include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -23,20 +24,6 @@ namespace fs = std::filesystem;
 std::string temp_name() {
     static std::atomic<unsigned> counter{0};
     return fmt::format(".frondelle-{}-{}", ::getpid(), counter++);
-}
-
-util::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail(util::errno_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 util::Result<void> make_parents(const fs::path& target) {
@@ -94,7 +81,7 @@ util::Result<void> WorktreeWriter::write_file(const util::RepoPath& path, std::s
         if (!fd) {
             return util::fail(util::errno_error(errno));
         }
-        if (auto written = write_all(fd.get(), bytes); !written) {
+        if (auto written = util::write_all(fd.get(), bytes); !written) {
             return written;
         }
         // fchmod, unlike the mode given to open, is not cut down by the umask.

@@ -4,9 +4,14 @@
 #include "util/unique_fd.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
-namespace workflow {
+namespace git {
+
+// Called with the path of each lock file as soon as it is taken, so that a caller can note it for
+// whoever has to clean up after a crash.
+using LockTaken = std::function<void(const std::filesystem::path& lock_file)>;
 
 // git's lock protocol for one file: `<target>.lock` is created exclusively, filled, and renamed
 // over the target to commit. Taking the lock never waits: when another process holds it the
@@ -44,4 +49,4 @@ private:
     bool m_held = true;
 };
 
-}  // namespace workflow
+}  // namespace git

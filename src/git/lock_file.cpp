@@ -1,4 +1,6 @@
-#include "workflow/lock_file.hpp"
+#include "git/lock_file.hpp"
+
+#include "util/io.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace workflow {
+namespace git {
 
 util::Result<LockFile> LockFile::acquire(const std::filesystem::path& target) {
     std::filesystem::path lock = target;
@@ -30,15 +32,8 @@ LockFile::~LockFile() {
 }
 
 util::Result<void> LockFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(m_fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail(util::system_error(fmt::format("write to '{}' failed", m_lock.string()), errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = util::write_all(m_fd.get(), bytes); !written) {
+        return util::fail(util::Error(fmt::format("write to '{}' failed", m_lock.string()), written.error()));
     }
     return {};
 }
@@ -68,4 +63,4 @@ void LockFile::release() {
     }
 }
 
-}  // namespace workflow
+}  // namespace git

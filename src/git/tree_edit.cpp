@@ -1,0 +1,151 @@
+#include "git/tree_edit.hpp"
+
+#include "git/error.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace git {
+namespace {
+
+// Whether `path` names an entry of `tree`, and whether that entry is a tree.
+util::Result<std::optional<bool>> entry_is_tree(git_tree* tree, const std::string& path) {
+    if (tree == nullptr) {
+        return std::optional<bool>();
+    }
+    git_tree_entry* raw = nullptr;
+    const int rc = git_tree_entry_bypath(&raw, tree, path.c_str());
+    if (rc == GIT_ENOTFOUND) {
+        return std::optional<bool>();
+    }
+    if (rc < 0) {
+        return util::fail(last_error(rc).as(TreeEditError::Read));
+    }
+    TreeEntry entry(raw);
+    return std::optional<bool>(git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE);
+}
+
+}  // namespace
+
+util::Result<Tree> lookup_tree(git_repository* repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    if (const int rc = git_tree_lookup(&raw, repo, &id); rc < 0) {
+        return util::fail(last_error(rc).as(TreeEditError::Read));
+    }
+    return Tree(raw);
+}
+
+util::Result<git_oid> edit_tree(git_repository* repo, git_tree* base, const std::vector<util::RepoPath>& removals,
+                                const std::vector<Entry>& upserts) {
+    // libgit2's tree update is strict: it refuses to remove what is absent and to replace a file by
+    // a directory (or back) in one pass, so removals, including anything that blocks an insertion,
+    // go first in a pass of their own.
+    std::map<util::RepoPath, const Entry*> inserts;  // last one wins, as in the index
+    for (const auto& entry : upserts) {
+        if (!is_entry_mode(entry.mode)) {
+            return util::fail(
+                util::Error(TreeEditError::Edit, fmt::format("invalid mode {:o} for {}", entry.mode, entry.path)));
+        }
+        inserts[entry.path] = &entry;
+    }
+    std::set<util::RepoPath> remove;
+    for (const auto& path : removals) {
+        auto present = entry_is_tree(base, path);
+        if (!present) {
+            return util::fail(present.error());
+        }
+        if (present->has_value()) {
+            remove.insert(path);
+        }
+    }
+    for (const auto& [path, entry] : inserts) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const auto parent = path.substr(0, slash);
+            auto present = entry_is_tree(base, parent);
+            if (!present) {
+                return util::fail(present.error());
+            }
+            if (present->has_value() && !**present) {
+                remove.insert(parent);
+            }
+        }
+        auto present = entry_is_tree(base, path);
+        if (!present) {
+            return util::fail(present.error());
+        }
+        if (present->has_value() && **present) {
+            remove.insert(path);
+        }
+    }
+    // A path below another removed path goes with it; naming it again would fail. (Byte order
+    // does not keep a directory next to its contents: "a" < "a-b" < "a/b".)
+    auto below_removed = [&](const util::RepoPath& path) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (remove.contains(path.substr(0, slash))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<git_tree_update> removal_updates;
+    for (const auto& path : remove) {
+        if (below_removed(path)) {
+            continue;
+        }
+        git_tree_update update{};
+        update.action = GIT_TREE_UPDATE_REMOVE;
+        update.path = path.c_str();
+        removal_updates.push_back(update);
+    }
+
+    Tree intermediate;
+    git_tree* start = base;
+    if (!removal_updates.empty()) {
+        git_oid id{};
+        if (const int rc = git_tree_create_updated(&id, repo, base, removal_updates.size(), removal_updates.data());
+            rc < 0) {
+            return util::fail(last_error(rc).as(TreeEditError::Edit));
+        }
+        auto tree = lookup_tree(repo, id);
+        if (!tree) {
+            return util::fail(tree.error());
+        }
+        intermediate = std::move(*tree);
+        start = intermediate.get();
+    }
+    std::vector<git_tree_update> insert_updates;
+    for (const auto& [path, entry] : inserts) {
+        git_tree_update update{};
+        update.action = GIT_TREE_UPDATE_UPSERT;
+        update.id = entry->id;
+        update.filemode = static_cast<git_filemode_t>(entry->mode);
+        update.path = path.c_str();
+        insert_updates.push_back(update);
+    }
+    git_oid out{};
+    if (const int rc = git_tree_create_updated(&out, repo, start, insert_updates.size(), insert_updates.data());
+        rc < 0) {
+        return util::fail(last_error(rc).as(TreeEditError::Write));
+    }
+    return out;
+}
+
+util::Result<git_oid> write_empty_tree(git_repository* repo) {
+    git_treebuilder* raw_builder = nullptr;
+    git_oid empty{};
+    int rc = git_treebuilder_new(&raw_builder, repo, nullptr);
+    TreeBuilder builder(raw_builder);
+    if (rc == 0) {
+        rc = git_treebuilder_write(&empty, builder.get());
+    }
+    if (rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    return empty;
+}
+
+}  // namespace git
