@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ double cpu_ms(const rusage& usage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    const auto process = entry::prepare_process();
     const git::Library library;
     std::vector<std::string> args{"frondelle"};
     args.insert(args.end(), argv + 1, argv + argc);

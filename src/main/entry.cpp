@@ -2,6 +2,7 @@
 
 #include "cli/parse.hpp"
 #include "hook/install.hpp"
+#include "report/terminal_restore.hpp"
 #include "runner/run_error.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"
@@ -10,8 +11,25 @@
 #include "workflow/run.hpp"
 #include "workflow/workflow_error.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace entry {
 namespace {
+
+// A standard descriptor our caller closed would be handed to the next file or pipe we open (the
+// library's certificate store, the signal pipe, an object or index file being written), and our
+// own messages would land in it. Holding each closed one with /dev/null keeps them where they
+// belong; open returns the lowest free number, so going upwards fills exactly the gaps.
+void keep_standard_descriptors_open() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            ::open("/dev/null", O_RDWR);
+        }
+    }
+}
 
 int print_exit(const cli::Exit& exit, const Services& services) {
     // A failure is a closed pipe: nobody is reading, and there is nobody to tell.
@@ -21,6 +39,11 @@ int print_exit(const cli::Exit& exit, const Services& services) {
 }
 
 }  // namespace
+
+util::Result<std::unique_ptr<util::SignalOwner>> prepare_process() {
+    keep_standard_descriptors_open();
+    return util::SignalOwner::install(report::restore_terminal);
+}
 
 Services default_services() {
     Services services;

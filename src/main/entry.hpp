@@ -3,13 +3,22 @@
 #include "cli/opts.hpp"
 #include "report/display.hpp"
 #include "util/result.hpp"
+#include "util/signals.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace entry {
+
+// What every build of the program does first, before anything opens a file or starts a thread:
+// holds closed standard descriptors with /dev/null, and installs the process's one owner of
+// signals (util::SignalOwner), whose hook shows the live display's cursor again when a signal
+// ends the process. Keep the result for the life of the process; a run refuses to start without
+// an owner, which only a failure to create a pipe here can leave it.
+util::Result<std::unique_ptr<util::SignalOwner>> prepare_process();
 
 // What the entry point dispatches to and where it writes. The defaults are the real run driver,
 // the hook installer and the process's standard streams; tests replace them.

@@ -1,7 +1,9 @@
 #include "report/display.hpp"
 
+#include "report/terminal_restore.hpp"
 #include "support/fake_env.hpp"
 #include "support/terminal.hpp"
+#include "util/signals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +280,8 @@ TEST(LiveDisplay, DestructionWithoutCloseStillRestoresTheCursor) {
 }
 
 // A user's Ctrl-C or kill that ends the process while the live block is up: the terminal
-// gets its cursor back before the signal takes the process down as it would have.
+// gets its cursor back before the signal takes the process down as it would have. The handler is
+// the entry's, with the display's restore as its hook, as the program's main() installs it.
 TEST(LiveDisplay, AFatalSignalStillRestoresTheCursor) {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
@@ -286,7 +289,10 @@ TEST(LiveDisplay, AFatalSignalStillRestoresTheCursor) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::signal(signo, SIG_DFL);
+            const auto signals = util::SignalOwner::install(restore_terminal);
+            if (!signals) {
+                ::_exit(3);
+            }
             auto display = live_display(pty, Verbosity::Normal);
             display->root().add_line("busy").set_state(LineState::STARTED);
             ::raise(signo);

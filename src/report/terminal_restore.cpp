@@ -1,31 +1,23 @@
 #include "report/terminal_restore.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <iterator>
 
 namespace report {
 namespace {
 
-constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-volatile std::sig_atomic_t restore_fd = -1;
-const TerminalRestore* owner = nullptr;  // the holder that armed it
-struct sigaction previous[std::size(signals)];
-bool installed[std::size(signals)] = {};
+// The terminal to restore, read by signal handlers; -1 while no live display is up.
+std::atomic<int> restore_fd{-1};
+const TerminalRestore* owner = nullptr;  // the holder that set it
 
-extern "C" void restore_and_die(int signo) {
-    restore_terminal();
-    // SA_RESETHAND restored the default action; it ends the process once this handler returns.
-    ::raise(signo);
-}
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 }  // namespace
 
 void restore_terminal() noexcept {
-    const int fd = restore_fd;
+    const int fd = restore_fd.load(std::memory_order_acquire);
     if (fd >= 0) {
         const int saved_errno = errno;
         [[maybe_unused]] const ssize_t n = ::write(fd, "\x1b[?25h", 6);  // DECTCEM set: show
@@ -38,35 +30,14 @@ TerminalRestore::TerminalRestore(int fd) {
         return;  // one display at a time draws live
     }
     owner = this;
-    restore_fd = fd;
-    for (std::size_t i = 0; i < std::size(signals); ++i) {
-        struct sigaction current{};
-        installed[i] = false;
-        if (::sigaction(signals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-            (current.sa_flags & SA_SIGINFO) != 0) {
-            continue;  // someone else handles or ignores it
-        }
-        struct sigaction action{};
-        action.sa_handler = restore_and_die;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        installed[i] = ::sigaction(signals[i], &action, &previous[i]) == 0;
-    }
+    restore_fd.store(fd, std::memory_order_release);
 }
 
 TerminalRestore::~TerminalRestore() {
     if (owner != this) {
         return;
     }
-    for (std::size_t i = 0; i < std::size(signals); ++i) {
-        struct sigaction current{};
-        if (installed[i] && ::sigaction(signals[i], nullptr, &current) == 0 &&
-            current.sa_handler == restore_and_die) {
-            ::sigaction(signals[i], &previous[i], nullptr);
-        }
-        installed[i] = false;
-    }
-    restore_fd = -1;
+    restore_fd.store(-1, std::memory_order_release);
     owner = nullptr;
 }
 

@@ -4,13 +4,13 @@
 #include "git/repository.hpp"
 #include "report/duration.hpp"
 #include "report/style.hpp"
-#include "runner/ctrl_c.hpp"
 #include "runner/environment.hpp"
 #include "runner/plan_outline.hpp"
 #include "runner/run_error.hpp"
 #include "runner/run_tasks.hpp"
 #include "status/file_selection.hpp"
 #include "util/checkpoint.hpp"
+#include "util/signals.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/recover.hpp"
@@ -299,7 +299,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     }
 
     // From here on Ctrl-C only cancels the run, so that the working tree can be put back.
-    auto ctrl_c = runner::CtrlC::install();
+    const auto ctrl_c = util::cancel_on_signal();
     if (!ctrl_c) {
         return util::fail(ctrl_c.error());
     }
@@ -320,7 +320,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     const report::Line running = parent.add_line(fmt::format("Running tasks for {} files", mode.adjective));
     running.set_state(report::LineState::STARTED);
     const runner::RunOptions run_options{opts.concurrent, opts.continue_on_error, opts.max_arg_length};
-    auto ran = runner::run_tasks(*plan, work_dir, run_options, running, (*ctrl_c)->interrupt());
+    auto ran = runner::run_tasks(*plan, work_dir, run_options, running, ctrl_c->get());
     if (ran) {
         running.set_state(report::LineState::COMPLETED);
     } else if (ran.error().is(runner::RunError::Cancelled)) {

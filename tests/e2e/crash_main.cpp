@@ -31,8 +31,8 @@ void crash_at_plan(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // As the program's own main() does.
+    const auto process = entry::prepare_process();
     if (const char* at = std::getenv("FRONDELLE_CRASH_AT"); at != nullptr && *at != '\0') {
         std::string_view rest = at;
         while (!rest.empty()) {

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 #include "support/temp_repo.hpp"
+#include "support/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,31 @@ TEST(Run, CtrlCCancelsRevertsAndLeavesNoProcess) {
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
     const std::string pid = repo.read("../pid");
     EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the command's process is still alive";
+}
+
+// Ctrl-C with the live display up: the run is cancelled and reverted like any other, and the
+// display, closing as usual, gives the terminal its cursor back.
+TEST(Run, CtrlCUnderTheLiveDisplayRevertsAndShowsTheCursor) {
+    TempRepo repo;
+    make_partially_staged(repo, "sh -c 'touch ../started; exec sleep 60' sh");
+    const std::string before = repo_state(repo);
+    test_support::Pty pty(100, 30);
+    test_support::ProcessOptions options;
+    options.cwd = repo.root();
+    options.env = repo.env();
+    options.env["TERM"] = "xterm-256color";
+    options.output_fd = pty.slave_fd();
+    test_support::BackgroundProcess process({FRONDELLE_BINARY}, options);
+    ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
+    process.signal(SIGINT);
+    EXPECT_EQ(process.wait().status, 1);
+    const std::string bytes = pty.finish();
+    EXPECT_TRUE(contains(bytes, "\x1b[?25l")) << "the display did not draw live";
+    const test_support::Screen screen = test_support::render(bytes, 100, 30);
+    EXPECT_TRUE(screen.cursor_visible);
+    EXPECT_TRUE(contains(screen.text(), "Running tasks for staged files")) << screen.text();
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
 }
 
 // True once the watchdog of frondelle `pid` lists process group `group`. From then on, killing

@@ -85,8 +85,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     Prepared prepared;
     prepare(prepared, argv, options);
     int in_pipe[2] = {-1, -1};
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    const bool collect = options.output_fd < 0;
+    if ((collect && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) ||
         (!m_input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
@@ -96,20 +98,29 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     } else {
         spawn_options.dup2(in_pipe[0], 0);
     }
-    spawn_options.dup2(out_pipe[1], 1).dup2(err_pipe[1], 2).default_signals();
+    if (collect) {
+        spawn_options.dup2(out_pipe[1], 1).dup2(err_pipe[1], 2);
+    } else {
+        spawn_options.dup2(options.output_fd, 1).dup2(options.output_fd, 2);
+    }
+    spawn_options.default_signals();
     if (!options.cwd.empty()) {
         spawn_options.chdir(options.cwd);
     }
     const auto pid = util::spawn(prepared.program.c_str(), prepared.argp.data(), prepared.envp.data(), spawn_options);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    if (collect) {
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+    }
     if (in_pipe[0] >= 0) {
         close(in_pipe[0]);
         fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
     }
     if (!pid) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        if (collect) {
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+        }
         if (in_pipe[1] >= 0) close(in_pipe[1]);
         throw std::runtime_error("posix_spawn " + argv.at(0) + ": " + std::strerror(pid.error()));
     }

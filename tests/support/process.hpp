@@ -19,6 +19,9 @@ struct ProcessOptions {
     // Variables set (value) or removed (nullopt) on top of the test's environment.
     std::map<std::string, std::optional<std::string>> env;
     std::string input;        // written to standard input
+    // When set, standard output and error go to this descriptor (a terminal, say) instead of
+    // being collected.
+    int output_fd = -1;
 };
 
 // Runs `argv` (argv[0] searched on PATH) and collects its output and exit status.
