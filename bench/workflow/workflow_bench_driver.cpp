@@ -59,17 +59,17 @@ int run() {
         return 1;
     }
     const double backup_time = seconds_since(start);
-    if (auto hidden = workflow::hide_unstaged(guard->state(), selection->untracked); !hidden) {
+    if (auto hidden = workflow::hide_unstaged(*guard, selection->untracked); !hidden) {
         std::fprintf(stderr, "%s\n", hidden.error().to_string().c_str());
         return 1;
     }
     const double hide_time = seconds_since(start) - backup_time;
     report::Line line = display->root().add_line("Restoring working tree");
-    auto outcome = workflow::apply_results(guard->state(), line);
+    auto staged = workflow::apply_results(*guard, line);
     const double apply_time = seconds_since(start) - backup_time - hide_time;
-    auto finished = workflow::finish(*guard, line, std::move(outcome));
+    auto finished = workflow::finish(*guard, line, util::outcome_of(staged));
     const double total = seconds_since(start);
-    guard->release();
+    guard->revert();
     display->close();
     ::close(null_fd);
     if (!finished) {

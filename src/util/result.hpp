@@ -14,4 +14,13 @@ inline std::unexpected<Error> fail(Error error) {
     return std::unexpected<Error>(std::move(error));
 }
 
+// Whether `result` succeeded, without its value: for a caller that only passes the outcome on.
+template <class T>
+Result<void> outcome_of(const Result<T>& result) {
+    if (!result) {
+        return fail(result.error());
+    }
+    return {};
+}
+
 }  // namespace util

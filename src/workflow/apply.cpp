@@ -68,10 +68,19 @@ struct Warnings {
 
 // Lock, read, edit, write, rename: the index lock is held for the whole update, so no other git
 // process can slip a change in between our read and our write. Returns the merge candidates.
-util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, EmptyIndex empty) {
+// What staging the results did: how many linted files had changes staged, and which of those
+// carry unstaged edits the changes may be merged into.
+struct Staged {
+    std::size_t files = 0;
+    std::vector<MergeCandidate> candidates;
+};
+
+util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     util::checkpoint("staging");
-    git_repository* repo = state.repository;
-    const RunLock& run_lock = *state.run_lock;
+    const Backup& backup = guard.backup();
+    const RunPlan& plan = guard.plan();
+    git_repository* repo = backup.repository;
+    const RunLock& run_lock = guard.run_lock();
     auto update = git::IndexUpdate::begin(
         repo, [&](const std::filesystem::path& lock_file) { run_lock.journal_lock_file(lock_file); });
     if (!update) {
@@ -91,14 +100,14 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
     }
 
     std::vector<git::IndexEdit> edits;
-    std::vector<MergeCandidate> candidates;
-    for (const auto& path : state.lint_paths) {
-        auto fs_path = util::to_fs_path(state.work_dir, path);
+    Staged staged;
+    for (const auto& path : plan.lint_paths) {
+        auto fs_path = util::to_fs_path(backup.work_dir, path);
         if (!fs_path) {
             return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
         }
         // Never put in place for the tasks: its absence is the user's, not a deletion to stage.
-        if (state.occupied.contains(path)) {
+        if (plan.occupied.contains(path)) {
             continue;
         }
         const git_index_entry* found = git_index_get_bypath(index, path.c_str(), 0);
@@ -110,10 +119,10 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
 
         // git never reads a path beyond a symbolic link: what is there is outside the working
         // tree, and staging it would commit someone else's file.
-        if (const util::Parents parents = util::examine_parents(state.work_dir, path);
+        if (const util::Parents parents = util::examine_parents(backup.work_dir, path);
             parents.kind == util::Parents::Kind::Blocked) {
             struct stat blocker{};
-            if (::lstat((state.work_dir / std::filesystem::path(parents.blocker)).c_str(), &blocker) == 0 &&
+            if (::lstat((backup.work_dir / std::filesystem::path(parents.blocker)).c_str(), &blocker) == 0 &&
                 S_ISLNK(blocker.st_mode)) {
                 return util::fail(workflow_error(WorkflowError::BeyondSymlink, util::Error(fmt::format(
                                                      "{} is a symbolic link", parents.blocker)), path));
@@ -143,7 +152,7 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
             !git::is_racily_clean(entry, update->index_mtime())) {
             continue;
         }
-        auto captured = capture(repo, state.work_dir, path, state.capture_settings, entry.mode);
+        auto captured = capture(repo, backup.work_dir, path, plan.capture_settings, entry.mode);
         if (!captured) {
             return util::fail(captured.error());
         }
@@ -151,8 +160,8 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
         if (same_id && mode_unchanged) {
             continue;
         }
-        if (!same_id && state.modified.contains(path)) {
-            candidates.push_back(MergeCandidate{path, entry.id, captured->id});
+        if (!same_id && backup.modified.contains(path)) {
+            staged.candidates.push_back(MergeCandidate{path, entry.id, captured->id});
         }
         entry.id = captured->id;
         entry.mode = *mode;
@@ -160,10 +169,9 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
         edits.push_back(git::IndexEdit{path, entry});
     }
     if (edits.empty()) {
-        return candidates;  // the lock goes away unused
+        return staged;  // the lock goes away unused
     }
-
-    const std::size_t staged = edits.size();
+    const std::size_t files = edits.size();
     auto edited = update->edit(std::move(edits));
     if (!edited) {
         return util::fail(index_update_error(edited.error()));
@@ -182,9 +190,9 @@ util::Result<std::vector<MergeCandidate>> stage_results(BackupState& state, Empt
     if (auto committed = update->commit(); !committed) {
         return util::fail(index_update_error(committed.error()));
     }
-    state.staged = staged;
+    staged.files = files;
     util::checkpoint("staged");
-    return candidates;
+    return staged;
 }
 
 util::Result<std::string> blob_content(git_repository* repo, const git_oid& id) {
@@ -226,16 +234,17 @@ util::Result<MergeSettings> read_merge_settings(git_repository* repo) {
 // The content each candidate's file gets: the user's unstaged content with the commands' change
 // merged in, where the merge resolves cleanly. Computed before anything is written, so that each
 // file is written once. Candidates that cannot be merged keep the user's content and are listed.
-util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(BackupState& state,
+util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(const BackupGuard& guard,
                                                                         const std::vector<MergeCandidate>& candidates,
                                                                         const MergeSettings& settings,
                                                                         Warnings& warnings) {
     std::map<util::RepoPath, WorktreeTarget> merged_targets;
-    if (!state.backup) {
+    const Backup& backup = guard.backup();
+    if (!backup.entry) {
         return merged_targets;
     }
-    git_repository* repo = state.repository;
-    auto record = read_record(repo, *state.backup);
+    git_repository* repo = backup.repository;
+    auto record = read_record(repo, *backup.entry);
     if (!record) {
         return util::fail(workflow_error(WorkflowError::ObjectFind, record.error()));
     }
@@ -247,7 +256,7 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(BackupSt
     util::checkpoint("merging");
     for (const auto& candidate : candidates) {
         const auto& path = candidate.path;
-        if (!state.hidden_modified.contains(path)) {
+        if (!guard.plan().hidden_modified.contains(path)) {
             continue;  // its working-tree file is not put back: it keeps what the commands wrote
         }
         git_tree_entry* raw_entry = nullptr;
@@ -283,8 +292,8 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(BackupSt
             return util::fail(workflow_path_error(WorkflowError::MergePrepare, path, theirs.error()));
         }
         // The driver's temporary files go where a killed run leaves them out of the working tree.
-        auto merged = git::merge_file(repo, state.work_dir, git::MergeInput{path, *base, *ours, *theirs},
-                                      settings.style, state.run_lock->temp_dir());
+        auto merged = git::merge_file(repo, backup.work_dir, git::MergeInput{path, *base, *ours, *theirs},
+                                      settings.style, guard.run_lock().temp_dir());
         if (!merged) {
             warnings.add(path, merged.error().to_string());
             continue;
@@ -314,7 +323,7 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(BackupSt
 
 }  // namespace
 
-util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& untracked) {
+util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathSet& untracked) {
     util::checkpoint("hiding");
     std::vector<WorktreeTarget> targets;
     // The untracked files are in the backup; while the tasks run they are gone.
@@ -325,7 +334,7 @@ util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& un
     }
     auto collect = [&](const util::RepoPathSet& paths) {
         for (const auto& path : paths) {
-            const git_index_entry* entry = git_index_get_bypath(state.index.get(), path.c_str(), 0);
+            const git_index_entry* entry = git_index_get_bypath(guard.plan().index.get(), path.c_str(), 0);
             // An intent-to-add entry has no staged content to show; the file stays as it is.
             if (entry == nullptr || (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
                 continue;
@@ -338,10 +347,10 @@ util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& un
             targets.push_back(std::move(target));
         }
     };
-    collect(state.hidden_modified);
-    collect(state.hidden_deleted);
+    collect(guard.plan().hidden_modified);
+    collect(guard.plan().hidden_deleted);
     // Right after the backup everything here is saved in it: nothing to check before writing.
-    auto put = put_back(state.repository, state.writer, nullptr, std::move(targets));
+    auto put = put_back(guard.backup().repository, guard.writer(), nullptr, std::move(targets));
     if (!put) {
         return util::fail(put.error());
     }
@@ -353,34 +362,34 @@ util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& un
     return {};
 }
 
-util::Result<void> apply_results(BackupState& state, const report::Line& line, EmptyIndex empty) {
-    auto candidates = stage_results(state, empty);
-    if (!candidates) {
-        return util::fail(candidates.error());
+util::Result<std::size_t> apply_results(BackupGuard& guard, const report::Line& line, EmptyIndex empty) {
+    auto staged = stage_results(guard, empty);
+    if (!staged) {
+        return util::fail(staged.error());
     }
     // From here on the staged fixes are in the index: an error no longer reverts, it leaves the
     // entry for recovery.
-    state.finished = true;
+    guard.begin_restore();
+    git_repository* repo = guard.backup().repository;
     Warnings warnings;
     std::map<util::RepoPath, WorktreeTarget> merged;
     // Settings that cannot be read fail the run, but only after the user's edits are back.
     std::optional<util::Error> settings_error;
-    if (!candidates->empty()) {
-        auto settings = read_merge_settings(state.repository);
+    if (!staged->candidates.empty()) {
+        auto settings = read_merge_settings(repo);
         if (!settings) {
             settings_error = settings.error();
         } else {
-            auto targets = merge_candidates(state, *candidates, *settings, warnings);
+            auto targets = merge_candidates(guard, staged->candidates, *settings, warnings);
             if (!targets) {
                 return util::fail(targets.error());
             }
             merged = std::move(*targets);
         }
     }
-    if (auto restored = settle(state.repository, line,
-                               restore_from_backup(state, RestoreForm::AfterSuccess, merged, warnings.paths));
+    if (auto restored = settle(repo, line, guard.restore(RestoreForm::AfterSuccess, merged, warnings.paths));
         !restored) {
-        return restored;
+        return util::fail(restored.error());
     }
     if (settings_error) {
         return util::fail(*settings_error);
@@ -391,7 +400,7 @@ util::Result<void> apply_results(BackupState& state, const report::Line& line, E
         warning.append_output(warnings.text);
         warning.set_state(report::LineState::WARN);
     }
-    return {};
+    return staged->files;
 }
 
 }  // namespace workflow

@@ -3,8 +3,9 @@
 #include "report/display.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
-#include "workflow/backup.hpp"
+#include "workflow/backup_guard.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace workflow {
@@ -12,7 +13,7 @@ namespace workflow {
 // Before the tasks run: removes the untracked files (they are in the backup) and puts the index
 // content into the working tree for the hidden paths, so that the tasks see exactly what will be
 // committed.
-util::Result<void> hide_unstaged(BackupState& state, const util::RepoPathSet& untracked);
+util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathSet& untracked);
 
 // Whether the tasks may leave the index equal to HEAD's tree, which makes the commit empty.
 enum class EmptyIndex : std::uint8_t { Refuse, Allow };
@@ -22,7 +23,9 @@ enum class EmptyIndex : std::uint8_t { Refuse, Allow };
 // them where a three-way merge resolves cleanly. Skipped merges are listed under a warning line
 // below `line`. With EmptyIndex::Refuse, an update that would make the index equal HEAD's tree
 // (the tasks undid every staged change) is not written: it fails with WorkflowError::EmptyCommit
-// and everything stays as it was for the revert.
-util::Result<void> apply_results(BackupState& state, const report::Line& line, EmptyIndex empty = EmptyIndex::Refuse);
+// and everything stays as it was for the revert. Once the results are staged the guard's restore
+// has begun. Returns how many linted files had changes staged.
+util::Result<std::size_t> apply_results(BackupGuard& guard, const report::Line& line,
+                                        EmptyIndex empty = EmptyIndex::Refuse);
 
 }  // namespace workflow

@@ -7,6 +7,7 @@
 #include "git/tree_edit.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"
+#include "workflow/capture.hpp"
 #include "workflow/backup_entry.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -24,20 +25,6 @@ namespace {
 constexpr const char* index_message = "frondelle: index state";
 constexpr const char* untracked_message = "untracked files";
 constexpr const char* empty_base_message = "frondelle: empty base";
-
-util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const util::RepoPath& path) {
-    git_repository* raw = nullptr;
-    if (const int rc = git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
-        return util::fail(workflow_path_error(WorkflowError::Capture, path,
-                                              util::Error("a directory that is not a repository")));
-    }
-    git::Repository sub(raw);
-    git_oid id{};
-    if (const int rc = git_reference_name_to_id(&id, sub.get(), "HEAD"); rc < 0) {
-        return util::fail(workflow_path_error(WorkflowError::Capture, path, git::last_error(rc)));
-    }
-    return id;
-}
 
 // When checking out the captured blob would not reproduce the file byte for byte, the raw bytes
 // as a blob of their own; nullopt when it would.
@@ -75,73 +62,6 @@ util::Result<std::optional<git_oid>> exact_bytes(git_repository* repo, const std
     }
     return std::optional<git_oid>(id);
 }
-
-}  // namespace
-
-util::Result<CaptureSettings> read_capture_settings(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
-    }
-    git::Config config(raw);
-    CaptureSettings settings;
-    int value = 1;
-    const int rc = git_config_get_bool(&value, config.get(), "core.filemode");
-    if (rc == 0) {
-        settings.file_mode = value != 0;
-    } else if (rc != GIT_ENOTFOUND) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
-    }
-    return settings;
-}
-
-util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::path& work_dir,
-                                    const util::RepoPath& path, const CaptureSettings& settings,
-                                    std::uint32_t index_mode) {
-    auto fs_path = util::to_fs_path(work_dir, path);
-    if (!fs_path) {
-        return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
-    }
-    struct stat st{};
-    if (::lstat(fs_path->c_str(), &st) != 0) {
-        return util::fail(workflow_path_error(WorkflowError::FileRead, path, util::errno_error(errno)));
-    }
-    git::Entry entry;
-    entry.path = path;
-    if (S_ISDIR(st.st_mode)) {
-        auto head = submodule_head(*fs_path, path);
-        if (!head) {
-            return util::fail(head.error());
-        }
-        entry.id = *head;
-        entry.mode = GIT_FILEMODE_COMMIT;
-        return entry;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return util::fail(workflow_path_error(WorkflowError::Capture, path,
-                                              util::Error("not a regular file or symbolic link")));
-    }
-    // The library converts the file as `git add` would and runs the clean filters; a symbolic
-    // link is stored as its target.
-    if (const int rc = git_blob_create_from_workdir(&entry.id, repo, path.c_str()); rc < 0) {
-        const git_error* error = git_error_last();
-        const bool os_error = error != nullptr && error->klass == GIT_ERROR_OS;
-        return util::fail(
-            workflow_path_error(os_error ? WorkflowError::FileRead : WorkflowError::Capture, path, git::last_error(rc)));
-    }
-    if (S_ISLNK(st.st_mode)) {
-        entry.mode = GIT_FILEMODE_LINK;
-    } else if (!settings.file_mode &&
-               (index_mode == GIT_FILEMODE_BLOB || index_mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
-        entry.mode = index_mode;  // the file system's executable bit is not trusted
-    } else {
-        entry.mode = settings.file_mode && (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
-                                                                        : GIT_FILEMODE_BLOB;
-    }
-    return entry;
-}
-
-namespace {
 
 bool is_regular_mode(std::uint32_t mode) {
     return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE;
@@ -310,13 +230,15 @@ void note_permissions(const std::filesystem::path& work_dir, const util::RepoPat
 util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
                                   const status::FileSelection& selection, cli::StashScope scope,
                                   const report::Line& parent, const RunLock& run_lock) {
-    auto state = std::make_unique<BackupState>(parent, work_dir, run_lock);
-    state->repository = repo;
-    state->lint_paths = selection.paths;
-    state->modified = selection.modified;
-    state->deleted = selection.deleted;
-    state->untracked = selection.untracked;
-    state->beyond_partial = scope != cli::StashScope::Partial;
+    Backup backup;
+    backup.repository = repo;
+    backup.work_dir = work_dir;
+    backup.modified = selection.modified;
+    backup.deleted = selection.deleted;
+    backup.untracked = selection.untracked;
+    RunPlan plan;
+    plan.lint_paths = selection.paths;
+    plan.beyond_partial = scope != cli::StashScope::Partial;
 
     std::set<util::RepoPath> staged;
     for (const auto& change : selection.changes) {
@@ -327,7 +249,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
     }
-    state->index.reset(raw_index);
+    plan.index.reset(raw_index);
     // The selection may have loaded it a moment ago; make sure it is what is on disk now.
     if (const int rc = git_index_read(raw_index, 0); rc < 0) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
@@ -336,7 +258,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     if (!settings) {
         return util::fail(settings.error());
     }
-    state->capture_settings = *settings;
+    plan.capture_settings = *settings;
 
     auto index_mode = [&](const util::RepoPath& path) -> std::uint32_t {
         const git_index_entry* entry = git_index_get_bypath(raw_index, path.c_str(), 0);
@@ -367,8 +289,8 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
             return util::fail(entry.error());
         }
         content.tracked.push_back(std::move(*entry));
-        if (state->beyond_partial || staged.contains(path)) {
-            state->hidden_modified.insert(path);
+        if (plan.beyond_partial || staged.contains(path)) {
+            plan.hidden_modified.insert(path);
         }
     }
     for (const auto& path : selection.untracked) {
@@ -380,9 +302,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     }
     for (const auto& path : selection.deleted) {
         if (util::occupied(work_dir, path)) {
-            state->occupied.insert(path);
-        } else if (state->beyond_partial || staged.contains(path)) {
-            state->hidden_deleted.insert(path);
+            plan.occupied.insert(path);
+        } else if (plan.beyond_partial || staged.contains(path)) {
+            plan.hidden_deleted.insert(path);
         }
     }
     // The bits of the linted files too: a command may replace a file by one with other bits.
@@ -391,9 +313,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
             note_permissions(work_dir, path, index_mode(path), content.permissions);
         }
     }
-    state->permissions = content.permissions;
-    if (content.tracked.empty() && state->hidden_deleted.empty() && content.untracked.empty()) {
-        return BackupGuard(std::move(state));
+    backup.permissions = content.permissions;
+    if (content.tracked.empty() && plan.hidden_deleted.empty() && content.untracked.empty()) {
+        return BackupGuard(std::move(backup), std::move(plan), parent, run_lock);
     }
 
     report::Line line = parent.add_line("Backing up working tree");
@@ -440,11 +362,11 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     if (!entry) {
         return failed(entry.error());
     }
-    state->backup = *entry;
+    backup.entry = *entry;
     line.set_message(fmt::format("Backed up working tree in stash {}", git::stash_id_text(repo, *entry)));
     line.set_state(report::LineState::COMPLETED);
     util::checkpoint("backed-up");
-    return BackupGuard(std::move(state));
+    return BackupGuard(std::move(backup), std::move(plan), parent, run_lock);
 }
 
 util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::path& work_dir,
@@ -501,14 +423,6 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
         (entry != nullptr ? content.tracked : content.untracked).push_back(std::move(*captured));
     }
     return write_entry(repo, sig, *base, index_tree, content, saved_subject);
-}
-
-util::Result<void> drop_backup(const BackupGuard& guard) {
-    const BackupState& state = guard.state();
-    if (!state.backup) {
-        return {};
-    }
-    return drop_stash_entry(state.repository, *state.backup, *state.run_lock);
 }
 
 util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const RunLock& run_lock) {

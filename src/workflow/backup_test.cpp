@@ -1,6 +1,7 @@
 #include "workflow/backup.hpp"
 
 #include "workflow/backup_entry.hpp"
+#include "workflow/capture.hpp"
 #include "workflow/workflow_error.hpp"
 #include "workflow/workflow_test_support.hpp"
 
@@ -76,10 +77,10 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     Session session(repo, cli::StashScope::Untracked);
     auto guard = session.back_up();
     ASSERT_TRUE(guard) << guard.error().to_string();
-    ASSERT_TRUE(guard->state().backup.has_value());
+    ASSERT_TRUE(guard->backup().entry.has_value());
 
     EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle automatic backup"});
-    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash"})), git_oid_tostr_s(&*guard->state().backup));
+    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash"})), git_oid_tostr_s(&*guard->backup().entry));
 
     const std::string raw = repo.git({"cat-file", "commit", "refs/stash"});
     const std::string head = trim(repo.git({"rev-parse", "HEAD"}));
@@ -108,21 +109,21 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
 
     // Reflog: one entry from the null id, with the entry's message.
     const std::string log = repo.read(".git/logs/refs/stash");
-    EXPECT_TRUE(log.starts_with(std::string(40, '0') + " " + git_oid_tostr_s(&*guard->state().backup) + " Test User "))
+    EXPECT_TRUE(log.starts_with(std::string(40, '0') + " " + git_oid_tostr_s(&*guard->backup().entry) + " Test User "))
         << log;
     EXPECT_TRUE(log.ends_with("\tfrondelle automatic backup\n")) << log;
 
     auto line = session.find_line("Backed up working tree in stash ");
     ASSERT_TRUE(line);
     // git's own abbreviation, lengthened only where git would read it as a stash position.
-    const std::string shown = git::stash_id_text(session.repo(), *guard->state().backup);
+    const std::string shown = git::stash_id_text(session.repo(), *guard->backup().entry);
     EXPECT_TRUE(shown.starts_with(trim(repo.git({"rev-parse", "--short", "refs/stash"})))) << shown;
     EXPECT_EQ(line->message(), "Backed up working tree in stash " + shown);
     EXPECT_EQ(line->state(), report::LineState::COMPLETED);
 
     EXPECT_EQ(repo.git_result({"fsck", "--no-dangling", "--strict"}).status, 0);
     EXPECT_EQ(snapshot(repo), before);  // backing up changes nothing
-    guard->state().finished = true;    // keep the entry for the checks above, no revert
+    guard->dismiss();  // keep the entry for the checks above, no revert
 }
 
 TEST(BackUp, ApplyIndexGivesBackTheExactIndexAndWorkingTree) {
@@ -135,7 +136,7 @@ TEST(BackUp, ApplyIndexGivesBackTheExactIndexAndWorkingTree) {
             Session session(repo, scope);
             auto guard = session.back_up();
             ASSERT_TRUE(guard) << guard.error().to_string();
-            guard->state().finished = true;
+            guard->dismiss();
         }
         repo.git({"reset", "-q", "--hard"});
         if (scope == cli::StashScope::Untracked) {
@@ -156,10 +157,10 @@ TEST(BackUp, MakesNoEntryWhenNothingNeedsSaving) {
     Session session(repo, cli::StashScope::Partial);
     auto guard = session.back_up();
     ASSERT_TRUE(guard) << guard.error().to_string();
-    EXPECT_FALSE(guard->state().backup.has_value());
+    EXPECT_FALSE(guard->backup().entry.has_value());
     EXPECT_FALSE(session.find_line("Backing up").has_value());
     EXPECT_NE(repo.git_result({"rev-parse", "--verify", "-q", "refs/stash"}).status, 0);
-    guard->state().finished = true;
+    guard->dismiss();
 }
 
 TEST(BackUp, UnbornBranchGetsAnEmptyBaseCommit) {
@@ -177,7 +178,7 @@ TEST(BackUp, UnbornBranchGetsAnEmptyBaseCommit) {
     EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash^2^"})), trim(repo.git({"rev-parse", "refs/stash^1"})));
     EXPECT_EQ(repo.git({"show", "refs/stash^2:a.txt"}), "staged\n");
     EXPECT_EQ(repo.git({"show", "refs/stash:a.txt"}), "staged\nand edited\n");
-    guard->state().finished = true;
+    guard->dismiss();
 }
 
 TEST(BackUp, IdentityProblemsFailBeforeAnythingIsWritten) {
@@ -299,7 +300,7 @@ TEST(BackUp, CommitterFromTheEnvironmentWins) {
     ASSERT_TRUE(guard) << guard.error().to_string();
     EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae> %ad|%cn <%ce> %cd", "--date=raw", "refs/stash"}),
               "Hook Runner <hook@example.com> 1612321506 +0100|Hook Runner <hook@example.com> 1612321506 +0100\n");
-    guard->state().finished = true;
+    guard->dismiss();
 }
 
 TEST(DropBackup, KeepsTheOtherEntriesInOrder) {
@@ -324,7 +325,7 @@ TEST(DropBackup, KeepsTheOtherEntriesInOrder) {
     repo.git({"stash", "pop", "-q"});
     EXPECT_EQ(repo.read("b.txt"), "ours\n");
     EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: On main: first"});
-    guard->state().finished = true;
+    guard->dismiss();
 }
 
 TEST(DropBackup, RemovesReferenceAndLogWhenItWasTheOnlyEntry) {
@@ -341,7 +342,7 @@ TEST(DropBackup, RemovesReferenceAndLogWhenItWasTheOnlyEntry) {
     // A later stash must not bring the dropped entry back.
     repo.git({"stash", "push", "-q", "-m", "later"});
     EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: On main: later"});
-    guard->state().finished = true;
+    guard->dismiss();
 }
 
 TEST(DropBackup, HeldLockFailsAtOnceAndTheRunStillSucceeds) {
@@ -367,14 +368,14 @@ TEST(DropBackup, HeldLockFailsAtOnceAndTheRunStillSucceeds) {
 
         // finish turns it into a warning that names the entry.
         report::Line line = session.root().add_line("Restoring working tree");
-        guard->state().finished = true;
+        guard->dismiss();
         EXPECT_TRUE(finish(*guard, line, {}));
         EXPECT_EQ(line.state(), report::LineState::COMPLETED);
         auto warning = session.find_line("Could not drop backup stash");
         ASSERT_TRUE(warning);
         EXPECT_EQ(warning->state(), report::LineState::WARN);
         const std::string output = session.close_display();
-        const std::string short_id = git::stash_id_text(session.repo(), *guard->state().backup);
+        const std::string short_id = git::stash_id_text(session.repo(), *guard->backup().entry);
         EXPECT_NE(output.find("Unable to create '" + (repo.root() / lock).string() + "': File exists\n\nFind " +
                               short_id + " in `git stash list` and drop that entry.\n"),
                   std::string::npos)
@@ -490,13 +491,13 @@ TEST(BackUp, TheEntryRecordsItsWorkingTreeAndEveryUnusualPermission) {
     Session session(repo);
     auto guard = session.back_up();
     ASSERT_TRUE(guard) << guard.error().to_string();
-    ASSERT_TRUE(guard->state().backup);
-    auto record = read_record(session.repo(), *guard->state().backup);
+    ASSERT_TRUE(guard->backup().entry);
+    auto record = read_record(session.repo(), *guard->backup().entry);
     ASSERT_TRUE(record) << record.error().to_string();
     EXPECT_EQ(record->kind, BackupRecord::Kind::Backup);
     EXPECT_EQ(record->worktree, ".");
     EXPECT_EQ(record->permissions, expected);
-    guard->state().finished = true;  // nothing to revert: the working tree was not touched
+    guard->dismiss();  // nothing to revert: the working tree was not touched
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
-#include "git/stash.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup_entry.hpp"
 #include "workflow/workflow_error.hpp"
@@ -14,14 +13,15 @@
 
 namespace workflow {
 
-util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm form,
+util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, RestoreForm form,
                                                  const std::map<util::RepoPath, WorktreeTarget>& replacements,
                                                  const util::RepoPathSet& unmerged) {
-    state.finished = true;
-    git_repository* repo = state.repository;
+    const Backup& backup = guard.backup();
+    const RunPlan& plan = guard.plan();
+    git_repository* repo = backup.repository;
     std::optional<BackupRecord> record;
-    if (state.backup) {
-        auto read = read_record(repo, *state.backup);
+    if (backup.entry) {
+        auto read = read_record(repo, *backup.entry);
         if (!read) {
             return util::fail(workflow_error(WorkflowError::ObjectFind, read.error()));
         }
@@ -29,16 +29,16 @@ util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm
     }
     if (form == RestoreForm::AfterFailure) {
         if (record) {
-            return restore_record(repo, state.writer, *record, *state.run_lock);
+            return restore_record(repo, guard.writer(), *record, guard.run_lock());
         }
         // Nothing was backed up, so nothing was hidden: only what the commands changed goes back.
         std::vector<WorktreeTarget> targets;
-        for (const auto& path : state.deleted) {
+        for (const auto& path : backup.deleted) {
             WorktreeTarget absent;
             absent.path = path;
             targets.push_back(std::move(absent));
         }
-        auto reset = reset_targets(repo, state.deleted, state.permissions);
+        auto reset = reset_targets(repo, backup.deleted, backup.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }
@@ -50,7 +50,7 @@ util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm
         git::Index index(raw_index);
         SafeContents safe(repo);
         safe.add_index(index.get());
-        auto put = put_back(repo, state.writer, &safe, std::move(targets));
+        auto put = put_back(repo, guard.writer(), &safe, std::move(targets));
         if (!put) {
             return util::fail(put.error());
         }
@@ -65,8 +65,8 @@ util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm
             return util::fail(all.error());
         }
         for (auto& target : *all) {
-            const bool hidden = state.hidden_modified.contains(target.path) ||
-                                state.hidden_deleted.contains(target.path) || state.untracked.contains(target.path);
+            const bool hidden = plan.hidden_modified.contains(target.path) ||
+                                plan.hidden_deleted.contains(target.path) || backup.untracked.contains(target.path);
             if (!hidden) {
                 continue;
             }
@@ -84,11 +84,11 @@ util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm
     } else {
         safe.emplace(repo);
     }
-    if (state.beyond_partial) {
-        util::RepoPathSet exclude = state.modified;
-        exclude.insert(state.deleted.begin(), state.deleted.end());
-        exclude.insert(state.untracked.begin(), state.untracked.end());
-        auto reset = reset_targets(repo, exclude, state.permissions);
+    if (plan.beyond_partial) {
+        util::RepoPathSet exclude = backup.modified;
+        exclude.insert(backup.deleted.begin(), backup.deleted.end());
+        exclude.insert(backup.untracked.begin(), backup.untracked.end());
+        auto reset = reset_targets(repo, exclude, backup.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }
@@ -109,40 +109,11 @@ util::Result<RestoreOutcome> restore_from_backup(BackupState& state, RestoreForm
         safe->distrust_index(path);
     }
     util::checkpoint("restoring");
-    auto put = put_back(repo, state.writer, &*safe, std::move(targets));
+    auto put = put_back(repo, guard.writer(), &*safe, std::move(targets));
     if (!put) {
         return util::fail(put.error());
     }
     return RestoreOutcome{std::move(put->skipped), put->saved};
-}
-
-util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Result<void> outcome) {
-    BackupState& state = guard.state();
-    auto abbreviated = [&] { return git::stash_id_text(state.repository, *state.backup); };
-    if (outcome) {
-        if (state.backup) {
-            sync_worktree(state.work_dir);
-            if (auto dropped = drop_backup(guard); !dropped) {
-                report::Line warning = line.add_line("Could not drop backup stash");
-                warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",
-                                                  dropped.error().to_string(), abbreviated()));
-                warning.set_state(report::LineState::WARN);
-            }
-        }
-        line.set_state(report::LineState::COMPLETED);
-        return {};
-    }
-    if (state.finished) {
-        line.append_output(fmt::format("Error: {}\n", outcome.error().to_string()));
-        if (state.backup) {
-            line.append_output(
-                fmt::format("\nYour changes are safe; recover them with `frondelle recover {}`\n", abbreviated()));
-        }
-        line.set_state(report::LineState::FAILED);
-        return util::fail(workflow_error(WorkflowError::Restore));
-    }
-    line.set_state(report::LineState::FAILED);
-    return outcome;
 }
 
 util::Result<void> settle(git_repository* repo, const report::Line& line, util::Result<RestoreOutcome> outcome) {
@@ -155,47 +126,6 @@ util::Result<void> settle(git_repository* repo, const report::Line& line, util::
                                                   outcome->skipped.size() == 1 ? "" : "s")));
     }
     return {};
-}
-
-BackupGuard& BackupGuard::operator=(BackupGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_state = std::move(other.m_state);
-    }
-    return *this;
-}
-
-BackupGuard::~BackupGuard() {
-    release();
-}
-
-void BackupGuard::release() {
-    if (!m_state) {
-        return;
-    }
-    // A destructor must not throw; whatever goes wrong here has already been shown on the line,
-    // and the stash entry stays for recovery by hand.
-    try {
-        if (!m_state->finished) {
-            report::Line line = m_state->parent_line.add_line("Reverting to stashed state");
-            line.set_state(report::LineState::STARTED);
-            // An exception from deep inside (out of memory, say) still ends as a failed revert
-            // that names the stash entry, not as a line left running.
-            util::Result<void> outcome = [&]() -> util::Result<void> {
-                try {
-                    util::checkpoint("reverting");
-                    return settle(m_state->repository, line,
-                                  restore_from_backup(*m_state, RestoreForm::AfterFailure));
-                } catch (const std::exception& error) {
-                    m_state->finished = true;
-                    return util::fail(util::Error(error.what()));
-                }
-            }();
-            (void)finish(*this, line, std::move(outcome));
-        }
-    } catch (...) {
-    }
-    m_state.reset();
 }
 
 }  // namespace workflow

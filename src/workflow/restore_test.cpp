@@ -214,6 +214,50 @@ TEST(Revert, NothingBackedUpStillResetsChangedTrackedFiles) {
     EXPECT_EQ(snapshot(repo), before);
 }
 
+// Only the guard disarms: a dismissed guard leaves the working tree and the entry as they are,
+// and an explicit revert runs once, however often it is asked for.
+TEST(BackupGuard, DismissKeepsEverythingAndRevertRunsOnce) {
+    for (bool dismiss : {true, false}) {
+        SCOPED_TRACE(dismiss);
+        TempRepo repo;
+        make_dirty_repo(repo);
+        const std::string before = snapshot(repo);
+        std::string during;
+        {
+            Session session(repo);
+            auto guard = session.back_up();
+            ASSERT_TRUE(guard) << guard.error().to_string();
+            ASSERT_TRUE(hide_unstaged(*guard, session.selection().untracked));
+            during = snapshot(repo);
+            if (dismiss) {
+                guard->dismiss();
+            } else {
+                guard->revert();
+                EXPECT_EQ(snapshot(repo), before);
+                repo.write("partial.txt", "after the revert\n");
+                guard->revert();
+            }
+            EXPECT_EQ(guard->restore_begun(), !dismiss);
+            const std::string output = session.close_display();
+            const auto reverts = [&] {
+                std::size_t count = 0;
+                const std::string started = "[STARTED] Reverting to stashed state";
+                for (auto at = output.find(started); at != std::string::npos; at = output.find(started, at + 1)) {
+                    ++count;
+                }
+                return count;
+            }();
+            EXPECT_EQ(reverts, dismiss ? 0u : 1u) << output;
+        }
+        // Nothing happened when the guard went out of scope.
+        EXPECT_EQ(repo.read("partial.txt"), dismiss ? "1 staged\n2\n3\n" : "after the revert\n");
+        EXPECT_EQ(stash_list(repo).size(), dismiss ? 1u : 0u);
+        if (dismiss) {
+            EXPECT_EQ(snapshot(repo), during);
+        }
+    }
+}
+
 TEST(Revert, StashEntrySurvivesAProcessKilledMidRun) {
     for (int signo : {0, SIGKILL}) {
         SCOPED_TRACE(signo);
@@ -227,7 +271,7 @@ TEST(Revert, StashEntrySurvivesAProcessKilledMidRun) {
             // Back up, hide the unstaged edits, start "running", then die without any cleanup.
             Session session(repo, cli::StashScope::Untracked);
             auto guard = session.back_up();
-            if (!guard || !hide_unstaged(guard->state(), session.selection().untracked)) {
+            if (!guard || !hide_unstaged(*guard, session.selection().untracked)) {
                 ::_exit(3);
             }
             repo.write("partial.txt", "half written by a formatter");

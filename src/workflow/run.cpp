@@ -14,7 +14,7 @@
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/recover.hpp"
-#include "workflow/restore.hpp"
+#include "workflow/backup_guard.hpp"
 #include "workflow/run_lock.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -312,7 +312,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         }
         guard.emplace(std::move(*backed_up));
         // An error here leaves through the guard, which restores the working tree.
-        if (auto hidden = hide_unstaged(guard->state(), selection->untracked); !hidden) {
+        if (auto hidden = hide_unstaged(*guard, selection->untracked); !hidden) {
             return util::fail(hidden.error());
         }
     }
@@ -338,7 +338,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         if (guard) {
             // Revert now rather than on the way out, so that the verdict is the last line.
             const std::size_t lines_before = parent.children().size();
-            guard.reset();
+            guard->revert();
             const auto lines = parent.children();
             const bool reverted = lines.size() == lines_before || lines.back().state() != report::LineState::FAILED;
             verdict += reverted ? ": the commit is aborted and the files are as they were"
@@ -356,13 +356,13 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
 
     const report::Line restoring = parent.add_line("Restoring working tree");
     restoring.set_state(report::LineState::STARTED);
-    auto applied = apply_results(guard->state(), restoring, opts.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
-    auto finished = finish(*guard, restoring, std::move(applied));
-    if (!finished) {
+    auto staged_files =
+        apply_results(*guard, restoring, opts.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
+    // An error before the restore began leaves through the guard, which reverts the working tree.
+    if (auto finished = finish(*guard, restoring, util::outcome_of(staged_files)); !finished) {
         return util::fail(finished.error());
     }
-    const std::size_t changed = guard->state().staged;
-    guard->release();
+    const std::size_t changed = *staged_files;
     parent
         .add_line(fmt::format("{}, {}, in {}", count_of(checked, "file checked", "files checked"),
                               changed == 0 ? std::string("none changed") : fmt::format("{} changed and staged", changed),

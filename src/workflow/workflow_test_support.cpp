@@ -140,7 +140,7 @@ util::Result<void> run_default(Session& session, const std::function<bool()>& ta
     if (!guard) {
         return util::fail(guard.error());
     }
-    if (auto hidden = workflow::hide_unstaged(guard->state(), session.selection().untracked); !hidden) {
+    if (auto hidden = workflow::hide_unstaged(*guard, session.selection().untracked); !hidden) {
         return hidden;  // the guard reverts on the way out
     }
     if (!task()) {
@@ -148,8 +148,8 @@ util::Result<void> run_default(Session& session, const std::function<bool()>& ta
     }
     report::Line line = session.root().add_line("Restoring working tree");
     line.set_state(report::LineState::STARTED);
-    auto outcome = workflow::apply_results(guard->state(), line);
-    return workflow::finish(*guard, line, std::move(outcome));
+    auto staged = workflow::apply_results(*guard, line);
+    return workflow::finish(*guard, line, util::outcome_of(staged));
 }
 
 }  // namespace workflow_test

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "git/owners.hpp"
+#include "report/display.hpp"
+#include "util/repo_path.hpp"
+#include "util/result.hpp"
+#include "workflow/capture.hpp"
+#include "workflow/put_back.hpp"
+#include "workflow/recover.hpp"
+#include "workflow/run_lock.hpp"
+#include "workflow/worktree_files.hpp"
+
+#include <git2.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace workflow {
+
+// What one backup holds of the working tree, fixed once back_up returns. All of it can be read
+// back from the stash entry alone (see read_record): the entry's trees hold the modified, deleted
+// and untracked paths with their content, its message the permission bits, so that a later
+// process puts the working tree back although this one is gone.
+struct Backup {
+    git_repository* repository = nullptr;  // owned by the run driver, outlives the guard
+    std::filesystem::path work_dir;
+    std::optional<git_oid> entry;  // the stash entry's commit; none when nothing needed saving
+    util::RepoPathSet modified;    // tracked files that differed from the index
+    util::RepoPathSet deleted;     // tracked files missing from the working tree
+    util::RepoPathSet untracked;   // removed while the tasks run (scope untracked)
+    // Permission bits of the captured and linted files that are not the usual 0644 or 0755, as
+    // the entry records them.
+    std::map<util::RepoPath, mode_t> permissions;
+};
+
+// How this run works around its backup, decided from the selection and the stash scope and
+// fixed once back_up returns.
+struct RunPlan {
+    util::RepoPathSet lint_paths;       // the files the tasks run on; their changes are staged
+    util::RepoPathSet hidden_modified;  // shown to the tasks with their staged content
+    util::RepoPathSet hidden_deleted;   // shown to the tasks with their staged content
+    // Paths of `deleted` where something else stood before the run (a directory at the path, or
+    // a file or link in place of a parent directory). They are neither hidden, nor staged, nor
+    // removed: what stands there belongs to the user and is in no backup.
+    util::RepoPathSet occupied;
+    bool beyond_partial = false;  // the stash scope reaches past the partially staged files
+    CaptureSettings capture_settings;
+    git::Index index;  // as read at the start of the backup
+};
+
+// Which paths the restore routine works on.
+enum class RestoreForm : std::uint8_t {
+    // After a failed or cancelled run: everything the backup recorded, exactly as `frondelle
+    // recover` puts it back (the index of the staged paths included), and every other changed
+    // tracked file reset to the index.
+    AfterFailure,
+    // After a successful run: the hidden paths and the untracked files, and other changed tracked
+    // files only beyond the partial scope.
+    AfterSuccess,
+};
+
+// Owns one run's backup. Dropping it armed puts the working tree back from the backup (the
+// "Reverting to stashed state" line), so every early return and every error path of a run
+// reverts by itself. It disarms when the restore begins (the run's results are staged, or the
+// working tree is being written back) and when it is dismissed; nothing else disarms it.
+// Move-only; a moved-from guard holds nothing.
+class [[nodiscard]] BackupGuard {
+public:
+    // `run_lock` is held by the run driver for longer than the guard lives.
+    BackupGuard(Backup backup, RunPlan plan, report::Line parent, const RunLock& run_lock);
+    BackupGuard(BackupGuard&&) noexcept = default;
+    BackupGuard& operator=(BackupGuard&& other) noexcept;  // reverts what it held first
+    BackupGuard(const BackupGuard&) = delete;
+    BackupGuard& operator=(const BackupGuard&) = delete;
+    ~BackupGuard();
+
+    const Backup& backup() const { return m_state->backup; }
+    const RunPlan& plan() const { return m_state->plan; }
+    const RunLock& run_lock() const { return *m_state->run_lock; }
+    // Every write of the run into the working tree goes through it.
+    const WorktreeWriter& writer() const { return m_state->writer; }
+
+    // True once the restore has begun: from then on a failure no longer reverts, it leaves the
+    // stash entry for recovery.
+    bool restore_begun() const { return m_state->progress == Progress::RestoreBegun; }
+
+    // Disarms the guard because the restore begins: the run's results are about to be staged in
+    // place of what the backup recorded, or the working tree to be written back.
+    void begin_restore();
+
+    // Puts the backed-up working state back, path by path, as restore_from_backup does; begins
+    // the restore first, so that it is tried at most once.
+    util::Result<RestoreOutcome> restore(RestoreForm form,
+                                         const std::map<util::RepoPath, WorktreeTarget>& replacements = {},
+                                         const util::RepoPathSet& unmerged = {});
+
+    // Puts the working tree back from the backup now, under a "Reverting to stashed state" line
+    // below the parent line, unless the guard is disarmed already. A failed revert shows the
+    // error and the way to recover the stash entry. The guard is disarmed afterwards.
+    void revert();
+
+    // Disarms the guard without touching the working tree or the stash entry.
+    void dismiss();
+
+private:
+    enum class Progress : std::uint8_t { Armed, RestoreBegun, Dismissed };
+    struct State {
+        State(Backup b, RunPlan p, report::Line line, const RunLock& lock)
+            : backup(std::move(b)), plan(std::move(p)), parent(std::move(line)), run_lock(&lock),
+              writer(backup.work_dir, lock) {}
+        Backup backup;
+        RunPlan plan;
+        report::Line parent;
+        const RunLock* run_lock;
+        WorktreeWriter writer;
+        Progress progress = Progress::Armed;
+    };
+    std::unique_ptr<State> m_state;
+};
+
+// Removes the backup's entry from the stash, keeping every other entry in order. Both the
+// reference and its reflog are locked up front (a held lock fails at once) and noted in the run
+// lock's journal while held.
+util::Result<void> drop_backup(const BackupGuard& guard);
+
+// Ends a default-mode run that got past the task run. `outcome` is that of applying the results
+// (or of the revert); on success the backup is dropped (a failed drop is only a warning).
+// Returns `Restore` when the restore had begun and `outcome` is an error, which is then shown
+// under `line` with the way to recover the backup.
+util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Result<void> outcome);
+
+}  // namespace workflow

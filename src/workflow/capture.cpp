@@ -1,0 +1,93 @@
+#include "workflow/capture.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+#include "workflow/workflow_error.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace workflow {
+namespace {
+
+util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const util::RepoPath& path) {
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+        return util::fail(workflow_path_error(WorkflowError::Capture, path,
+                                              util::Error("a directory that is not a repository")));
+    }
+    git::Repository sub(raw);
+    git_oid id{};
+    if (const int rc = git_reference_name_to_id(&id, sub.get(), "HEAD"); rc < 0) {
+        return util::fail(workflow_path_error(WorkflowError::Capture, path, git::last_error(rc)));
+    }
+    return id;
+}
+
+}  // namespace
+
+util::Result<CaptureSettings> read_capture_settings(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
+    }
+    git::Config config(raw);
+    CaptureSettings settings;
+    int value = 1;
+    const int rc = git_config_get_bool(&value, config.get(), "core.filemode");
+    if (rc == 0) {
+        settings.file_mode = value != 0;
+    } else if (rc != GIT_ENOTFOUND) {
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
+    }
+    return settings;
+}
+
+util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::path& work_dir,
+                                    const util::RepoPath& path, const CaptureSettings& settings,
+                                    std::uint32_t index_mode) {
+    auto fs_path = util::to_fs_path(work_dir, path);
+    if (!fs_path) {
+        return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
+    }
+    struct stat st{};
+    if (::lstat(fs_path->c_str(), &st) != 0) {
+        return util::fail(workflow_path_error(WorkflowError::FileRead, path, util::errno_error(errno)));
+    }
+    git::Entry entry;
+    entry.path = path;
+    if (S_ISDIR(st.st_mode)) {
+        auto head = submodule_head(*fs_path, path);
+        if (!head) {
+            return util::fail(head.error());
+        }
+        entry.id = *head;
+        entry.mode = GIT_FILEMODE_COMMIT;
+        return entry;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return util::fail(workflow_path_error(WorkflowError::Capture, path,
+                                              util::Error("not a regular file or symbolic link")));
+    }
+    // The library converts the file as `git add` would and runs the clean filters; a symbolic
+    // link is stored as its target.
+    if (const int rc = git_blob_create_from_workdir(&entry.id, repo, path.c_str()); rc < 0) {
+        const git_error* error = git_error_last();
+        const bool os_error = error != nullptr && error->klass == GIT_ERROR_OS;
+        return util::fail(
+            workflow_path_error(os_error ? WorkflowError::FileRead : WorkflowError::Capture, path, git::last_error(rc)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        entry.mode = GIT_FILEMODE_LINK;
+    } else if (!settings.file_mode &&
+               (index_mode == GIT_FILEMODE_BLOB || index_mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
+        entry.mode = index_mode;  // the file system's executable bit is not trusted
+    } else {
+        entry.mode = settings.file_mode && (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                                                        : GIT_FILEMODE_BLOB;
+    }
+    return entry;
+}
+
+}  // namespace workflow
