@@ -4,7 +4,7 @@
 #include "git/library.hpp"
 #include "git/repository.hpp"
 #include "report/display.hpp"
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/restore.hpp"
@@ -44,7 +44,7 @@ int run() {
     }
 
     const auto select_start = std::chrono::steady_clock::now();
-    auto selection = status::select_files(repo.get(), work_dir, false, status::SelectionMode{});
+    auto selection = selection::select_files(repo.get(), work_dir, false, selection::SelectionMode{});
     if (!selection) {
         std::fprintf(stderr, "%s\n", selection.error().to_string().c_str());
         return 1;

@@ -228,7 +228,7 @@ void note_permissions(const std::filesystem::path& work_dir, const util::RepoPat
 }  // namespace
 
 util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
-                                  const status::FileSelection& selection, cli::StashScope scope,
+                                  const selection::FileSelection& selection, cli::StashScope scope,
                                   const report::Line& parent, const RunLock& run_lock) {
     Backup backup;
     backup.repository = repo;
@@ -340,7 +340,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     std::vector<util::RepoPath> index_removals;
     std::vector<git::Entry> index_inserts;
     for (const auto& change : selection.changes) {
-        if (change.kind == status::IndexChange::Kind::Deleted) {
+        if (change.kind == selection::IndexChange::Kind::Deleted) {
             index_removals.push_back(change.path);
             continue;
         }

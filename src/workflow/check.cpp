@@ -2,7 +2,7 @@
 
 #include "config/check.hpp"
 #include "git/repository.hpp"
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 #include "util/repo_path.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -37,7 +37,7 @@ util::Result<void> check(const report::Line& parent) {
 
     // Every directory holding a file git would list, and each directory above it: the places a
     // run looks for configuration files.
-    auto files = status::select_files(repo.get(), work_dir, false, {status::SelectionMode::Kind::All, {}, {}});
+    auto files = selection::select_files(repo.get(), work_dir, false, {selection::SelectionMode::Kind::All, {}, {}});
     if (!files) {
         return util::fail(files.error());
     }

@@ -8,7 +8,7 @@
 #include "runner/plan_outline.hpp"
 #include "runner/run_error.hpp"
 #include "runner/run_tasks.hpp"
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 #include "util/checkpoint.hpp"
 #include "util/signals.hpp"
 #include "workflow/apply.hpp"
@@ -40,13 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Mode {
-    status::SelectionMode selection;
+    selection::SelectionMode selection;
     const char* adjective;
 };
 
 // The first source option given decides; the command line lets at most one through.
 Mode mode_of(const cli::Opts& opts) {
-    using Kind = status::SelectionMode::Kind;
+    using Kind = selection::SelectionMode::Kind;
     if (opts.diff) {
         return {{Kind::Diff, *opts.diff, {}}, "changed"};
     }
@@ -237,7 +237,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     warn_about_interrupted_run(repo.get(), parent);
 
     const Mode mode = mode_of(opts);
-    const bool staged = mode.selection.kind == status::SelectionMode::Kind::Staged;
+    const bool staged = mode.selection.kind == selection::SelectionMode::Kind::Staged;
     // One run at a time changes a working tree: taken before anything is looked at, so that a
     // second run never sees the first one's hidden state as what the user staged.
     std::optional<RunLock> run_lock;
@@ -249,7 +249,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         run_lock.emplace(std::move(*locked));
     }
     auto selection =
-        status::select_files(repo.get(), work_dir, opts.stash == cli::StashScope::Untracked, mode.selection);
+        selection::select_files(repo.get(), work_dir, opts.stash == cli::StashScope::Untracked, mode.selection);
     if (!selection) {
         return util::fail(selection.error());
     }

@@ -78,7 +78,7 @@ Session::Session(const test_support::TempRepo& repo, cli::StashScope scope) : m_
     m_repo = std::move(**opened);
     m_work_dir = git::work_dir(m_repo.get());
     auto selection =
-        status::select_files(m_repo.get(), m_work_dir, scope == cli::StashScope::Untracked, status::SelectionMode{},
+        selection::select_files(m_repo.get(), m_work_dir, scope == cli::StashScope::Untracked, selection::SelectionMode{},
                              m_work_dir);
     if (!selection) {
         ADD_FAILURE() << selection.error().to_string();

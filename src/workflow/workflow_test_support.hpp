@@ -5,7 +5,7 @@
 #include "git/repository.hpp"
 #include "git/stash.hpp"
 #include "report/display.hpp"
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 #include "support/temp_repo.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
@@ -41,7 +41,7 @@ public:
 
     git_repository* repo() const { return m_repo.get(); }
     const std::filesystem::path& work_dir() const { return m_work_dir; }
-    const status::FileSelection& selection() const { return m_selection; }
+    const selection::FileSelection& selection() const { return m_selection; }
     cli::StashScope scope() const { return m_scope; }
     report::Line root() const { return m_display->root(); }
 
@@ -55,7 +55,7 @@ public:
 private:
     git::Repository m_repo;
     std::filesystem::path m_work_dir;
-    status::FileSelection m_selection;
+    selection::FileSelection m_selection;
     cli::StashScope m_scope;
     std::shared_ptr<report::Display> m_display;
     std::filesystem::path m_output;

@@ -1,6 +1,6 @@
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 
-#include "status/selection_test_util.hpp"
+#include "selection/selection_test_util.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 
 namespace {
 
-using status::FileSelection;
-using status::IndexChange;
-using status::SelectionMode;
-using status_test::as_list;
-using status_test::select;
+using selection::FileSelection;
+using selection::IndexChange;
+using selection::SelectionMode;
+using selection_test::as_list;
+using selection_test::select;
 using test_support::TempRepo;
 
 constexpr auto Staged = SelectionMode::Kind::Staged;
@@ -149,7 +149,7 @@ protected:
 };
 
 TEST_F(StagedSelection, SortsEveryPathIntoItsSets) {
-    auto selection = select(repo, status_test::mode_of(Staged), true);
+    auto selection = select(repo, selection_test::mode_of(Staged), true);
     ASSERT_TRUE(selection) << selection.error().to_string();
 
     using Kind = IndexChange::Kind;
@@ -209,9 +209,9 @@ TEST_F(StagedSelection, SortsEveryPathIntoItsSets) {
 }
 
 TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
-    auto handle = status_test::open_repo(repo);
-    auto selection = status::select_files(handle.get(), git::work_dir(handle.get()), false,
-                                          status_test::mode_of(Staged));
+    auto handle = selection_test::open_repo(repo);
+    auto selection = selection::select_files(handle.get(), git::work_dir(handle.get()), false,
+                                          selection_test::mode_of(Staged));
     ASSERT_TRUE(selection) << selection.error().to_string();
     git_index* raw = nullptr;
     ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
@@ -242,7 +242,7 @@ TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
 
     // The untracked flag adds the untracked set and changes nothing else.
     EXPECT_TRUE(selection->untracked.empty());
-    auto with_untracked = select(repo, status_test::mode_of(Staged), true);
+    auto with_untracked = select(repo, selection_test::mode_of(Staged), true);
     ASSERT_TRUE(with_untracked);
     EXPECT_EQ(as_list(with_untracked->paths), as_list(selection->paths));
     EXPECT_EQ(as_list(with_untracked->modified), as_list(selection->modified));
@@ -251,7 +251,7 @@ TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
 }
 
 TEST_F(StagedSelection, PathsIterateInByteOrder) {
-    auto selection = select(repo, status_test::mode_of(Staged));
+    auto selection = select(repo, selection_test::mode_of(Staged));
     ASSERT_TRUE(selection);
     EXPECT_EQ(as_list(selection->paths),
               (std::vector<std::string>{"B.txt", "a.c", "a.txt", "a/b", "full.txt", "gone.txt", "mode.sh",
@@ -279,7 +279,7 @@ TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
     repo.remove("d33/f7.txt");
     repo.write("d33/f7.txt/inside", "a directory now\n");
 
-    auto selection = select(repo, status_test::mode_of(Staged), true);
+    auto selection = select(repo, selection_test::mode_of(Staged), true);
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"d0/f0.txt", "d35/f99.txt", "d36/f0.txt",
                                                                       "d9/f99.txt"}));
@@ -306,7 +306,7 @@ TEST(StagedSelectionCases, UntrackedListingFollowsIgnoreRules) {
     std::filesystem::create_directories(repo.root() / "really-empty");
     repo.remove("empty-dir/.keep-me-not");
 
-    auto selection = select(repo, status_test::mode_of(Staged), true);
+    auto selection = select(repo, selection_test::mode_of(Staged), true);
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->untracked), as_list(git_view(repo).untracked));
     EXPECT_TRUE(selection->untracked.contains("keep.log"));
@@ -320,7 +320,7 @@ TEST(StagedSelectionCases, UnbornBranchSelectsEveryRegularFileInTheIndex) {
     repo.write("run.sh", "r\n", true);
     repo.symlink("a.txt", "link");
     repo.git({"add", "."});
-    auto selection = select(repo, status_test::mode_of(Staged));
+    auto selection = select(repo, selection_test::mode_of(Staged));
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->paths), (std::vector<std::string>{"a.txt", "run.sh"}));
     ASSERT_EQ(selection->changes.size(), 3U);
@@ -335,7 +335,7 @@ TEST(StagedSelectionCases, NothingStagedStillDescribesTheWorkingTree) {
     repo.write("a.txt", "edited\n");
     repo.remove("b.txt");
     repo.write("new.txt", "n\n");
-    auto selection = select(repo, status_test::mode_of(Staged), true);
+    auto selection = select(repo, selection_test::mode_of(Staged), true);
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_TRUE(selection->changes.empty());
     EXPECT_TRUE(selection->paths.empty());
@@ -352,7 +352,7 @@ TEST(StagedSelectionCases, UnmergedPathIsModified) {
     repo.git({"checkout", "-q", "main"});
     repo.commit_files({{"c.txt", "ours\n"}});
     EXPECT_NE(repo.git_result({"merge", "-q", "other"}).status, 0);
-    auto selection = select(repo, status_test::mode_of(Staged));
+    auto selection = select(repo, selection_test::mode_of(Staged));
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"c.txt"}));
     EXPECT_TRUE(selection->deleted.empty());
@@ -371,7 +371,7 @@ TEST(StagedSelectionCases, SameSizeEditInTheIndexSecondIsModified) {
     repo.git({"add", "a.txt"});  // the entry's mtime is after the index file's
     repo.write("a.txt", "bbbb\n");
     repo.run({"touch", "-d", "2030-01-01", "a.txt"});
-    auto selection = select(repo, status_test::mode_of(Staged));
+    auto selection = select(repo, selection_test::mode_of(Staged));
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->modified), (std::vector<std::string>{"a.txt"}));
 }
@@ -380,9 +380,9 @@ TEST(StagedSelectionCases, CorruptIndexIsAStatusError) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}});
     repo.write(".git/index", "DIRC garbage");
-    auto selection = select(repo, status_test::mode_of(Staged));
+    auto selection = select(repo, selection_test::mode_of(Staged));
     ASSERT_FALSE(selection);
-    EXPECT_TRUE(selection.error().is(status::SelectionError::Status));
+    EXPECT_TRUE(selection.error().is(selection::SelectionError::Status));
     EXPECT_EQ(selection.error().message(), "failed to compute repository status");
     EXPECT_NE(selection.error().cause(), nullptr);
 }

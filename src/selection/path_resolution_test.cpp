@@ -1,4 +1,4 @@
-#include "status/path_resolution.hpp"
+#include "selection/path_resolution.hpp"
 
 #include "support/temp_repo.hpp"
 
@@ -10,7 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using status::Components;
+using selection::Components;
 
 std::string joined(const Components& components) {
     std::string out;
@@ -26,7 +26,7 @@ TEST(PathResolution, NormalizesWithoutTheFileSystem) {
         {"//a//b/", "/a/b"},     {"/a/b/.", "/a/b"}, {"/", "/"},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(joined(status::normalize_lexically(input)), expected) << input;
+        EXPECT_EQ(joined(selection::normalize_lexically(input)), expected) << input;
     }
 }
 
@@ -39,7 +39,7 @@ TEST(PathResolution, ReplacesLinksComponentByComponent) {
     fs::create_symlink("../real", t / "real/up");         // climbs out again
     fs::create_symlink("rel/deep", t / "chain");          // a link through a link
     fs::create_symlink("nowhere", t / "dangling");
-    const std::string base = joined(status::normalize_lexically(t));
+    const std::string base = joined(selection::normalize_lexically(t));
     const std::pair<fs::path, std::string> cases[] = {
         {t / "rel/x", base + "/real/x"},
         {t / "abs/x", base + "/real/deep/x"},
@@ -48,14 +48,14 @@ TEST(PathResolution, ReplacesLinksComponentByComponent) {
         {t / "dangling/z", base + "/nowhere/z"},
     };
     for (const auto& [input, expected] : cases) {
-        auto resolved = status::resolve_links(status::normalize_lexically(input));
+        auto resolved = selection::resolve_links(selection::normalize_lexically(input));
         ASSERT_TRUE(resolved) << input << ": " << resolved.error().to_string();
         EXPECT_EQ(joined(*resolved), expected) << input;
     }
     // A `..` met after a link (from a link's target) counts from where the link leads.
-    Components through = status::normalize_lexically(t / "abs");
+    Components through = selection::normalize_lexically(t / "abs");
     through.insert(through.end(), {"..", "x"});
-    auto resolved = status::resolve_links(through);
+    auto resolved = selection::resolve_links(through);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(joined(*resolved), base + "/real/x");
 }
@@ -70,14 +70,14 @@ TEST(PathResolution, FailsOnLoopsAndClimbsAboveTheRoot) {
     }
     fs::create_symlink(up, dir.path() / "up");
 
-    auto loop = status::resolve_links(status::normalize_lexically(dir.path() / "a/x"));
+    auto loop = selection::resolve_links(selection::normalize_lexically(dir.path() / "a/x"));
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().to_string(), "more than 32 symbolic links");
-    auto climb = status::resolve_links(status::normalize_lexically(dir.path() / "up/x"));
+    auto climb = selection::resolve_links(selection::normalize_lexically(dir.path() / "up/x"));
     ASSERT_FALSE(climb);
     EXPECT_EQ(climb.error().to_string(), "'..' leads above the root");
     Components long_path(3000, "c");
-    EXPECT_FALSE(status::resolve_links(long_path));
+    EXPECT_FALSE(selection::resolve_links(long_path));
 }
 
 }  // namespace

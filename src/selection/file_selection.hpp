@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace status {
+namespace selection {
 
 // Which files a run works on.
 struct SelectionMode {
@@ -59,4 +59,4 @@ util::Result<FileSelection> select_files(git_repository* repo, const std::filesy
                                          bool include_untracked, const SelectionMode& mode,
                                          const std::filesystem::path& current_dir);
 
-}  // namespace status
+}  // namespace selection

@@ -1,4 +1,4 @@
-// status_bench_driver REPO [RUNS] [--untracked]
+// selection_bench_driver REPO [RUNS] [--untracked]
 //
 // Selects the staged files of REPO once (printing what was found), then times RUNS rounds of
 // opening the repository and selecting, and RUNS rounds of
@@ -10,7 +10,7 @@
 #include "git/library.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -36,15 +36,15 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-bool select_once(const std::string& repo_dir, bool untracked, status::FileSelection* out) {
+bool select_once(const std::string& repo_dir, bool untracked, selection::FileSelection* out) {
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, repo_dir.c_str()) < 0) {
         std::fprintf(stderr, "cannot open %s: %s\n", repo_dir.c_str(), git_error_last()->message);
         return false;
     }
     git::Repository repo(raw);
-    status::SelectionMode mode;
-    auto selection = status::select_files(repo.get(), git::work_dir(repo.get()), untracked, mode);
+    selection::SelectionMode mode;
+    auto selection = selection::select_files(repo.get(), git::work_dir(repo.get()), untracked, mode);
     if (!selection) {
         std::fprintf(stderr, "selection failed: %s\n", selection.error().to_string().c_str());
         return false;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     const bool untracked = argc > 3 && std::string(argv[3]) == "--untracked";
     git::Library library;
 
-    status::FileSelection selection;
+    selection::FileSelection selection;
     if (!select_once(repo_dir, untracked, &selection) || !git_status(repo_dir, untracked)) {
         return 1;
     }

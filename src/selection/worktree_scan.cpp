@@ -1,4 +1,4 @@
-#include "status/worktree_scan.hpp"
+#include "selection/worktree_scan.hpp"
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-namespace status {
+namespace selection {
 namespace {
 
 constexpr std::uint32_t kTypeMask = 0170000;
@@ -544,4 +544,4 @@ bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPat
     return ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace status
+}  // namespace selection

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace status {
+namespace selection {
 
 // How a tracked path's working-tree file differs from its index entry.
 enum class WorktreeState : std::uint8_t {
@@ -74,4 +74,4 @@ void for_each_slice(std::size_t count, const std::function<void(std::size_t, std
 // True when `path` names a regular file, its last component not followed if it is a link.
 bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path);
 
-}  // namespace status
+}  // namespace selection

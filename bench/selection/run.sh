@@ -2,7 +2,7 @@
 # Builds a repository of 100,000 tracked files in 1,000 directories with 1,000 staged edits,
 # then times the staged selection against `git status` on it.
 #
-#   bench/status/run.sh [BUILD_DIR] [RUNS]
+#   bench/selection/run.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR is a build tree (default: build); the benchmarks are turned on there and the driver is
 # built if needed.
@@ -17,10 +17,10 @@ dirs=${DIRS:-1000}
 staged=${STAGED:-1000}
 
 cmake -S "$top" -B "$build" -DFRONDELLE_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target status_bench_driver >/dev/null
-driver="$build/bench/status/status_bench_driver"
+cmake --build "$build" --target selection_bench_driver >/dev/null
+driver="$build/bench/selection/selection_bench_driver"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/frondelle-status-bench.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/frondelle-selection-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 repo="$work/repo"
 

@@ -1,9 +1,9 @@
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
-#include "status/path_resolution.hpp"
-#include "status/worktree_scan.hpp"
+#include "selection/path_resolution.hpp"
+#include "selection/worktree_scan.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace status {
+namespace selection {
 namespace {
 
 using util::RepoPath;
@@ -526,4 +526,4 @@ util::Result<FileSelection> select_files(git_repository* repo, const std::filesy
     return select_files(repo, work_dir, include_untracked, mode, current_dir);
 }
 
-}  // namespace status
+}  // namespace selection

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace status {
+namespace selection {
 
 // An absolute path as its components below the root ("/a/b" is {"a", "b"}; "/" is {}).
 using Components = std::vector<std::string>;
@@ -26,4 +26,4 @@ util::Result<Components> resolve_links(const Components& path);
 // `path` below `root`: the remaining components when `root` is a leading part of `path`.
 bool strip_prefix(const Components& path, const Components& root, Components& rest);
 
-}  // namespace status
+}  // namespace selection

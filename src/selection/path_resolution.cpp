@@ -1,4 +1,4 @@
-#include "status/path_resolution.hpp"
+#include "selection/path_resolution.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <deque>
 
-namespace status {
+namespace selection {
 namespace {
 
 constexpr int kMaxLinks = 32;
@@ -133,4 +133,4 @@ bool strip_prefix(const Components& path, const Components& root, Components& re
     return true;
 }
 
-}  // namespace status
+}  // namespace selection

@@ -1,6 +1,6 @@
-#include "status/file_selection.hpp"
+#include "selection/file_selection.hpp"
 
-#include "status/selection_test_util.hpp"
+#include "selection/selection_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using status::SelectionError;
-using status::SelectionMode;
-using status_test::as_list;
-using status_test::select;
+using selection::SelectionError;
+using selection::SelectionMode;
+using selection_test::as_list;
+using selection_test::select;
 using test_support::TempRepo;
 using Paths = std::vector<std::string>;
 
@@ -205,7 +205,7 @@ TEST(UnstagedSelection, SelectsModifiedAndUntrackedRegularFiles) {
     repo.write("nested/x.txt", "x\n");
     repo.run({"git", "init", "-q", "nested"});
 
-    auto selection = select(repo, status_test::mode_of(SelectionMode::Kind::Unstaged));
+    auto selection = select(repo, selection_test::mode_of(SelectionMode::Kind::Unstaged));
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->paths), (Paths{"edited.txt", "exec.sh", "ita-empty.txt", "ita.txt", "link2file",
                                                  "new/deeper/two.txt", "new/one.txt"}));
@@ -234,7 +234,7 @@ TEST(AllSelection, SelectsTrackedAndUntrackedRegularFilesOnly) {
     repo.write("debug.log", "ignored\n");
     repo.symlink("kept.txt", "untracked-link");
 
-    auto selection = select(repo, status_test::mode_of(SelectionMode::Kind::All));
+    auto selection = select(repo, selection_test::mode_of(SelectionMode::Kind::All));
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->paths), (Paths{".gitignore", "deep/er/file.txt", "kept.txt", "nowdir.txt/inner.txt",
                                                  "run.sh", "untracked.txt"}));
@@ -248,7 +248,7 @@ TEST(AllSelection, ConflictedPathCountsOnce) {
     repo.git({"checkout", "-q", "main"});
     repo.commit_files({{"c.txt", "ours\n"}});
     EXPECT_NE(repo.git_result({"merge", "-q", "other"}).status, 0);
-    auto selection = select(repo, status_test::mode_of(SelectionMode::Kind::All));
+    auto selection = select(repo, selection_test::mode_of(SelectionMode::Kind::All));
     ASSERT_TRUE(selection) << selection.error().to_string();
     EXPECT_EQ(as_list(selection->paths), (Paths{"c.txt"}));
 }
@@ -348,8 +348,8 @@ TEST_F(FilesSelection, UnreadableCurrentDirectoryIsAWorkdirError) {
     fs::create_directories(doomed);
     fs::current_path(doomed);
     fs::remove(doomed);
-    auto handle = status_test::open_repo(repo);
-    auto selection = status::select_files(handle.get(), git::work_dir(handle.get()), false, files_mode({"a.txt"}));
+    auto handle = selection_test::open_repo(repo);
+    auto selection = selection::select_files(handle.get(), git::work_dir(handle.get()), false, files_mode({"a.txt"}));
     fs::current_path(before);
     ASSERT_FALSE(selection);
     EXPECT_TRUE(selection.error().is(SelectionError::Workdir));
@@ -384,9 +384,9 @@ TEST(SelectionWrites, NothingInAnyMode) {
 
     const std::string index_before = repo.read(".git/index");
     const auto before = snapshot(repo.root());
-    std::vector<SelectionMode> modes{status_test::mode_of(SelectionMode::Kind::Staged), diff_mode("main"),
-                                     diff_mode("main...side"), status_test::mode_of(SelectionMode::Kind::Unstaged),
-                                     files_mode({"a.txt"}), status_test::mode_of(SelectionMode::Kind::All)};
+    std::vector<SelectionMode> modes{selection_test::mode_of(SelectionMode::Kind::Staged), diff_mode("main"),
+                                     diff_mode("main...side"), selection_test::mode_of(SelectionMode::Kind::Unstaged),
+                                     files_mode({"a.txt"}), selection_test::mode_of(SelectionMode::Kind::All)};
     for (const auto& mode : modes) {
         SCOPED_TRACE(static_cast<int>(mode.kind));
         for (bool untracked : {false, true}) {
