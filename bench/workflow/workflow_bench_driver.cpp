@@ -53,7 +53,7 @@ int run() {
 
     const auto start = std::chrono::steady_clock::now();
     auto guard =
-        workflow::back_up(repo.get(), work_dir, *selection, cli::StashScope::Partial, display->root(), *run_lock);
+        workflow::back_up(repo.get(), work_dir, *selection, workflow::StashScope::Partial, display->root(), *run_lock);
     if (!guard) {
         std::fprintf(stderr, "%s\n", guard.error().to_string().c_str());
         return 1;

@@ -55,6 +55,31 @@ Services default_services() {
     return services;
 }
 
+workflow::RunRequest run_request(const cli::Opts& opts) {
+    using Kind = selection::SelectionMode::Kind;
+    workflow::RunRequest request;
+    if (opts.diff) {
+        request.selection = {Kind::Diff, *opts.diff, {}};
+    } else if (opts.unstaged) {
+        request.selection = {Kind::Unstaged, {}, {}};
+    } else if (!opts.files.empty()) {
+        request.selection = {Kind::Files, {}, opts.files};
+    } else if (opts.all) {
+        request.selection = {Kind::All, {}, {}};
+    }
+    switch (opts.stash) {
+        case cli::StashScope::Partial: request.stash = workflow::StashScope::Partial; break;
+        case cli::StashScope::Tracked: request.stash = workflow::StashScope::Tracked; break;
+        case cli::StashScope::Untracked: request.stash = workflow::StashScope::Untracked; break;
+    }
+    request.concurrent = opts.concurrent;
+    request.continue_on_error = opts.continue_on_error;
+    request.max_arg_length = opts.max_arg_length;
+    request.allow_empty = opts.allow_empty;
+    request.dry_run = opts.dry_run;
+    return request;
+}
+
 bool already_reported(const util::Error& error) {
     return error.is(runner::RunError::Failed) || error.is(runner::RunError::Cancelled) ||
            error.is(workflow::WorkflowError::Restore) || error.is(workflow::WorkflowError::InvalidConfig);
@@ -94,7 +119,7 @@ int run_program(const std::vector<std::string>& args, const Services& services) 
     } else if (command_line.recover) {
         result = services.recover(command_line.recover->id, root);
     } else {
-        result = services.run(opts, root);
+        result = services.run(run_request(opts), root);
     }
     util::checkpoint("run-ended");
     int status = 0;

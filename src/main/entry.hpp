@@ -4,6 +4,7 @@
 #include "report/display.hpp"
 #include "util/result.hpp"
 #include "util/signals.hpp"
+#include "workflow/run_request.hpp"
 
 #include <functional>
 #include <memory>
@@ -23,7 +24,7 @@ util::Result<std::unique_ptr<util::SignalOwner>> prepare_process();
 // What the entry point dispatches to and where it writes. The defaults are the real run driver,
 // the hook installer and the process's standard streams; tests replace them.
 struct Services {
-    std::function<util::Result<void>(const cli::Opts&, const report::Line&)> run;
+    std::function<util::Result<void>(const workflow::RunRequest&, const report::Line&)> run;
     std::function<util::Result<void>(bool, const std::vector<std::string>&, const report::Line&)> install_hook;
     std::function<util::Result<void>(const report::Line&)> check;
     std::function<util::Result<void>(const std::optional<std::string>&, const report::Line&)> recover;
@@ -35,6 +36,11 @@ struct Services {
 };
 
 Services default_services();
+
+// The run that the options of the command line ask for. The command line lets at most one file
+// source through (`--diff`, `--unstaged`, `--files`, `--all`); without one the staged files are
+// the run's.
+workflow::RunRequest run_request(const cli::Opts& opts);
 
 // True for the errors a run has already shown by the time it returns (failed or cancelled tasks,
 // a failed restore with its recovery hint), which must not be printed a second time.

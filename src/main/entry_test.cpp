@@ -25,6 +25,7 @@ struct Recorder {
     int checks = 0;
     std::optional<report::Verbosity> verbosity;
     std::vector<std::string> flags;
+    std::optional<workflow::RunRequest> request;
     util::Result<void> result;
 
     Services services() {
@@ -33,8 +34,9 @@ struct Recorder {
         s.err_fd = err.fd();
         s.display.is_terminal = false;
         s.display.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-        s.run = [this](const cli::Opts&, const report::Line& parent) {
+        s.run = [this](const workflow::RunRequest& r, const report::Line& parent) {
             ++runs;
+            request = r;
             verbosity = parent.display()->verbosity();
             return result;
         };
@@ -126,6 +128,46 @@ TEST(RunProgram, DispatchesWithTheVerbosityOfTheOptions) {
     EXPECT_EQ(run_program({"frondelle", "check"}, check.services()), 0);
     EXPECT_EQ(check.runs + check.installs, 0);
     EXPECT_EQ(check.checks, 1);
+}
+
+// The command line's options reach the run as its own request.
+TEST(RunProgram, TurnsTheOptionsIntoTheRunsRequest) {
+    using Kind = selection::SelectionMode::Kind;
+    using workflow::StashScope;
+    struct Case {
+        std::vector<std::string> args;
+        Kind kind;
+        std::string revision;
+        std::vector<std::string> files;
+        StashScope stash;
+    };
+    const Case cases[] = {
+        {{"frondelle"}, Kind::Staged, "", {}, StashScope::Partial},
+        {{"frondelle", "--stash", "tracked"}, Kind::Staged, "", {}, StashScope::Tracked},
+        {{"frondelle", "--stash", "untracked"}, Kind::Staged, "", {}, StashScope::Untracked},
+        {{"frondelle", "--diff", "main...HEAD"}, Kind::Diff, "main...HEAD", {}, StashScope::Partial},
+        {{"frondelle", "--unstaged"}, Kind::Unstaged, "", {}, StashScope::Partial},
+        {{"frondelle", "--files", "a", "b\xff"}, Kind::Files, "", {"a", "b\xff"}, StashScope::Partial},
+        {{"frondelle", "--all"}, Kind::All, "", {}, StashScope::Partial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Recorder recorder;
+        EXPECT_EQ(run_program(c.args, recorder.services()), 0);
+        ASSERT_TRUE(recorder.request);
+        EXPECT_EQ(recorder.request->selection.kind, c.kind);
+        EXPECT_EQ(recorder.request->selection.revision, c.revision);
+        EXPECT_EQ(recorder.request->selection.files, c.files);
+        EXPECT_EQ(recorder.request->stash, c.stash);
+    }
+    Recorder recorder;
+    EXPECT_EQ(run_program({"frondelle", "--concurrent", "3", "--continue-on-error", "--max-arg-length", "4096"},
+                          recorder.services()),
+              0);
+    ASSERT_TRUE(recorder.request);
+    EXPECT_EQ(recorder.request->concurrent, 3u);
+    EXPECT_TRUE(recorder.request->continue_on_error);
+    EXPECT_EQ(recorder.request->max_arg_length, 4096u);
 }
 
 TEST(RunProgram, RejectedCommandLinesAndInitFlagsStopBeforeAnyWork) {

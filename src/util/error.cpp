@@ -1,6 +1,7 @@
 #include "util/error.hpp"
 
 #include <cstring>
+#include <system_error>
 
 namespace util {
 
@@ -14,7 +15,7 @@ std::string Error::to_string() const {
 }
 
 Error errno_error(int error_number) {
-    return Error(std::strerror(error_number));
+    return Error(static_cast<std::errc>(error_number), std::strerror(error_number));
 }
 
 Error system_error(std::string what, int error_number) {

@@ -84,7 +84,8 @@ private:
     long long m_kind_value = 0;
 };
 
-// An error for the current `errno`, its message the system's text (strerror).
+// An error for `error_number` (an errno value), its message the system's text (strerror), tagged
+// with the matching std::errc so that a caller can tell one reason from another.
 Error errno_error(int error_number);
 
 // `what` failed because of `error_number`: "what: <system text>".

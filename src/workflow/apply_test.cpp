@@ -197,7 +197,7 @@ TEST(Apply, BigFilesAreStagedButNotMerged) {
 }
 
 TEST(Apply, ScopeDecidesWhatHappensToUnlintedChanges) {
-    for (auto scope : {cli::StashScope::Partial, cli::StashScope::Tracked}) {
+    for (auto scope : {StashScope::Partial, StashScope::Tracked}) {
         SCOPED_TRACE(static_cast<int>(scope));
         TempRepo repo;
         repo.commit_files({{"lint.txt", "l\n"}, {"other.txt", "o\n"}, {"dirty.txt", "d\n"}, {"gone.txt", "g\n"}});
@@ -208,13 +208,13 @@ TEST(Apply, ScopeDecidesWhatHappensToUnlintedChanges) {
         Session session(repo, scope);
         auto result = workflow_test::run_default(session, [&] {
             // Beyond the partial scope every dirty file holds its index content meanwhile.
-            EXPECT_EQ(repo.read("dirty.txt"), scope == cli::StashScope::Partial ? "d mine\n" : "d\n");
-            EXPECT_EQ(repo.exists("gone.txt"), scope != cli::StashScope::Partial);
+            EXPECT_EQ(repo.read("dirty.txt"), scope == StashScope::Partial ? "d mine\n" : "d\n");
+            EXPECT_EQ(repo.exists("gone.txt"), scope != StashScope::Partial);
             repo.write("other.txt", "changed by the task\n");
             return true;
         });
         ASSERT_TRUE(result) << result.error().to_string();
-        EXPECT_EQ(repo.read("other.txt"), scope == cli::StashScope::Partial ? "changed by the task\n" : "o\n");
+        EXPECT_EQ(repo.read("other.txt"), scope == StashScope::Partial ? "changed by the task\n" : "o\n");
         EXPECT_EQ(repo.read("dirty.txt"), "d mine\n");
         EXPECT_EQ(repo.git({"show", ":other.txt"}), "o\n");
         EXPECT_FALSE(repo.exists("gone.txt"));  // missing before the run, missing after it
@@ -284,7 +284,7 @@ TEST(Apply, HeldIndexLockFailsAtOnceAndNothingIsLost) {
     const std::string before = snapshot(repo);
     util::Result<void> result;
     {
-        Session session(repo, cli::StashScope::Tracked);
+        Session session(repo, StashScope::Tracked);
         result = workflow_test::run_default(session, [&] {
             format_line(repo, "p.txt", "one staged");
             repo.write(".git/index.lock", "someone else's");

@@ -228,7 +228,7 @@ void note_permissions(const std::filesystem::path& work_dir, const util::RepoPat
 }  // namespace
 
 util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
-                                  const selection::FileSelection& selection, cli::StashScope scope,
+                                  const selection::FileSelection& selection, StashScope scope,
                                   const report::Line& parent, const RunLock& run_lock) {
     Backup backup;
     backup.repository = repo;
@@ -238,7 +238,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     backup.untracked = selection.untracked;
     RunPlan plan;
     plan.lint_paths = selection.paths;
-    plan.beyond_partial = scope != cli::StashScope::Partial;
+    plan.beyond_partial = scope != StashScope::Partial;
 
     std::set<util::RepoPath> staged;
     for (const auto& change : selection.changes) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "cli/opts.hpp"
 #include "report/display.hpp"
 #include "selection/file_selection.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
 #include "workflow/backup_guard.hpp"
 #include "workflow/run_lock.hpp"
+#include "workflow/run_request.hpp"
 
 #include <git2.h>
 
@@ -19,7 +19,7 @@ namespace workflow {
 // files as a stash entry in git's layout, and returns the guard. Changes neither the index nor
 // the working tree. When there is nothing to save, no entry is made (the backup has no `entry`).
 [[nodiscard]] util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
-                                                const selection::FileSelection& selection, cli::StashScope scope,
+                                                const selection::FileSelection& selection, StashScope scope,
                                                 const report::Line& parent, const RunLock& run_lock);
 
 // Saves the files and links at `paths` as they are now in a stash entry of their own, "frondelle:

@@ -74,7 +74,7 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     TempRepo repo;
     make_busy_repo(repo);
     const std::string before = snapshot(repo);
-    Session session(repo, cli::StashScope::Untracked);
+    Session session(repo, StashScope::Untracked);
     auto guard = session.back_up();
     ASSERT_TRUE(guard) << guard.error().to_string();
     ASSERT_TRUE(guard->backup().entry.has_value());
@@ -127,7 +127,7 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
 }
 
 TEST(BackUp, ApplyIndexGivesBackTheExactIndexAndWorkingTree) {
-    for (auto scope : {cli::StashScope::Partial, cli::StashScope::Tracked, cli::StashScope::Untracked}) {
+    for (auto scope : {StashScope::Partial, StashScope::Tracked, StashScope::Untracked}) {
         SCOPED_TRACE(static_cast<int>(scope));
         TempRepo repo;
         make_busy_repo(repo);
@@ -139,7 +139,7 @@ TEST(BackUp, ApplyIndexGivesBackTheExactIndexAndWorkingTree) {
             guard->dismiss();
         }
         repo.git({"reset", "-q", "--hard"});
-        if (scope == cli::StashScope::Untracked) {
+        if (scope == StashScope::Untracked) {
             repo.git({"clean", "-q", "-fd"});
         }
         ASSERT_NE(snapshot(repo), before);
@@ -154,7 +154,7 @@ TEST(BackUp, MakesNoEntryWhenNothingNeedsSaving) {
     repo.write("a.txt", "fully staged\n");
     repo.git({"add", "a.txt"});
     repo.remove("b.txt");  // deleted, not staged: nothing to hide in the partial scope
-    Session session(repo, cli::StashScope::Partial);
+    Session session(repo, StashScope::Partial);
     auto guard = session.back_up();
     ASSERT_TRUE(guard) << guard.error().to_string();
     EXPECT_FALSE(guard->backup().entry.has_value());

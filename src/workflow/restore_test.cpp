@@ -63,7 +63,7 @@ void vandalise(const TempRepo& repo) {
 }
 
 TEST(Revert, FailedRunPutsEveryFileBackAndKeepsNewOnes) {
-    for (auto scope : {cli::StashScope::Partial, cli::StashScope::Tracked, cli::StashScope::Untracked}) {
+    for (auto scope : {StashScope::Partial, StashScope::Tracked, StashScope::Untracked}) {
         SCOPED_TRACE(static_cast<int>(scope));
         TempRepo repo;
         make_dirty_repo(repo);
@@ -73,7 +73,7 @@ TEST(Revert, FailedRunPutsEveryFileBackAndKeepsNewOnes) {
             Session session(repo, scope);
             auto result = workflow_test::run_default(session, [&] {
                 // The untracked file is out of the way while the task runs, in that scope only.
-                EXPECT_EQ(repo.exists("untracked.txt"), scope != cli::StashScope::Untracked);
+                EXPECT_EQ(repo.exists("untracked.txt"), scope != StashScope::Untracked);
                 // The partially staged file holds what will be committed.
                 EXPECT_EQ(repo.read("partial.txt"), "1 staged\n2\n3\n");
                 vandalise(repo);
@@ -86,7 +86,7 @@ TEST(Revert, FailedRunPutsEveryFileBackAndKeepsNewOnes) {
         }
         EXPECT_EQ(repo.git({"ls-files", "-s"}), index_before);
         repo.remove("created.txt");  // the only trace of the task allowed to remain
-        if (scope != cli::StashScope::Untracked) {
+        if (scope != StashScope::Untracked) {
             // Outside the untracked scope an untracked file is not ours to put back.
             EXPECT_EQ(repo.read("untracked.txt"), "overwritten\n");
             repo.write("untracked.txt", "mine\n");
@@ -141,7 +141,7 @@ TEST(Revert, GivesBackTheExactBytesWhereConversionDoesNotRoundTrip) {
         repo.write("u.txt", "u\r\nedited\r\n");
         const std::string before = snapshot(repo);
         {
-            Session session(repo, cli::StashScope::Tracked);
+            Session session(repo, StashScope::Tracked);
             auto result = workflow_test::run_default(session, [&] { return !task_fails; });
             EXPECT_EQ(result.has_value(), !task_fails);
         }
@@ -160,7 +160,7 @@ TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
     std::string output;
     std::string short_id;
     {
-        Session session(repo, cli::StashScope::Tracked);
+        Session session(repo, StashScope::Tracked);
         auto result = workflow_test::run_default(session, [&] {
             git_oid id{};
             EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", "refs/stash"})).c_str()), 0);
@@ -269,7 +269,7 @@ TEST(Revert, StashEntrySurvivesAProcessKilledMidRun) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             // Back up, hide the unstaged edits, start "running", then die without any cleanup.
-            Session session(repo, cli::StashScope::Untracked);
+            Session session(repo, StashScope::Untracked);
             auto guard = session.back_up();
             if (!guard || !hide_unstaged(*guard, session.selection().untracked)) {
                 ::_exit(3);

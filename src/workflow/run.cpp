@@ -10,11 +10,12 @@
 #include "runner/run_tasks.hpp"
 #include "selection/file_selection.hpp"
 #include "util/checkpoint.hpp"
+#include "util/io.hpp"
 #include "util/signals.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
-#include "workflow/recover.hpp"
 #include "workflow/backup_guard.hpp"
+#include "workflow/recover.hpp"
 #include "workflow/run_lock.hpp"
 #include "workflow/workflow_error.hpp"
 
@@ -24,9 +25,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <cstdlib>
 
 #include <filesystem>
@@ -39,27 +40,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Mode {
-    selection::SelectionMode selection;
-    const char* adjective;
-};
-
-// The first source option given decides; the command line lets at most one through.
-Mode mode_of(const cli::Opts& opts) {
-    using Kind = selection::SelectionMode::Kind;
-    if (opts.diff) {
-        return {{Kind::Diff, *opts.diff, {}}, "changed"};
+// How the run's files are named in its messages: "Could not find any staged files".
+const char* adjective(selection::SelectionMode::Kind kind) {
+    switch (kind) {
+        case selection::SelectionMode::Kind::Staged: return "staged";
+        case selection::SelectionMode::Kind::Diff: return "changed";
+        case selection::SelectionMode::Kind::Unstaged: return "unstaged";
+        case selection::SelectionMode::Kind::Files: return "given";
+        case selection::SelectionMode::Kind::All: return "working tree";
     }
-    if (opts.unstaged) {
-        return {{Kind::Unstaged, {}, {}}, "unstaged"};
-    }
-    if (!opts.files.empty()) {
-        return {{Kind::Files, {}, opts.files}, "given"};
-    }
-    if (opts.all) {
-        return {{Kind::All, {}, {}}, "working tree"};
-    }
-    return {{Kind::Staged, {}, {}}, "staged"};
+    return "";
 }
 
 void warn(const report::Line& parent, std::string message) {
@@ -132,28 +122,11 @@ std::size_t skip_patterns(config::TaskPlan& plan, const report::Line& parent) {
     return count;
 }
 
-util::Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EPIPE) {
-            return {};  // nobody reads any more, as after `| head`: nothing is lost that was wanted
-        }
-        if (n <= 0) {
-            return util::fail(util::system_error("failed to write the outline", n < 0 ? errno : EIO));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The dry run's answer goes to standard output: it is what was asked for, to read or to keep.
 util::Result<void> print_outline(const config::TaskPlan& plan, const std::vector<config::UnmatchedPatterns>& unmatched,
-                                 const fs::path& work_dir, const cli::Opts& opts) {
+                                 const fs::path& work_dir, std::uint64_t max_arg_length) {
     runner::OutlineOptions options;
-    options.max_arg_length = opts.max_arg_length;
+    options.max_arg_length = max_arg_length;
     options.environment = runner::current_environment();
     options.path = environment_value("PATH");
     const report::GetEnv getenv = [](std::string_view name) { return environment_value(name); };
@@ -168,7 +141,12 @@ util::Result<void> print_outline(const config::TaskPlan& plan, const std::vector
         }
         text += '\n';
     }
-    return write_all(STDOUT_FILENO, text);
+    auto written = util::write_all(STDOUT_FILENO, text);
+    // Nobody reads any more, as after `| head`: nothing is lost that was wanted.
+    if (!written && !written.error().is(std::errc::broken_pipe)) {
+        return util::fail(util::Error("failed to write the outline", written.error()));
+    }
+    return {};
 }
 
 std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
@@ -204,7 +182,7 @@ std::size_t checked_files(const config::TaskPlan& plan) {
 
 }  // namespace
 
-util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
+util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return report::format_duration(std::chrono::steady_clock::now() - started); };
     // The switch that hook users of other tools know; --no-verify would skip every hook. "false"
@@ -236,12 +214,12 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     const fs::path work_dir = git::work_dir(repo.get());
     warn_about_interrupted_run(repo.get(), parent);
 
-    const Mode mode = mode_of(opts);
-    const bool staged = mode.selection.kind == selection::SelectionMode::Kind::Staged;
+    const char* const files = adjective(request.selection.kind);
+    const bool staged = request.selection.kind == selection::SelectionMode::Kind::Staged;
     // One run at a time changes a working tree: taken before anything is looked at, so that a
     // second run never sees the first one's hidden state as what the user staged.
     std::optional<RunLock> run_lock;
-    if (staged && !opts.dry_run) {
+    if (staged && !request.dry_run) {
         auto locked = RunLock::acquire(git_repository_path(repo.get()));
         if (!locked) {
             return util::fail(locked.error());
@@ -249,13 +227,13 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         run_lock.emplace(std::move(*locked));
     }
     auto selection =
-        selection::select_files(repo.get(), work_dir, opts.stash == cli::StashScope::Untracked, mode.selection);
+        selection::select_files(repo.get(), work_dir, request.stash == StashScope::Untracked, request.selection);
     if (!selection) {
         return util::fail(selection.error());
     }
     util::checkpoint("selected");
     if (selection->paths.empty()) {
-        warn(parent, fmt::format("Could not find any {} files", mode.adjective));
+        warn(parent, fmt::format("Could not find any {} files", files));
         return {};
     }
 
@@ -271,13 +249,13 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     // A pattern that matches nothing is shown where its typo can be noticed: in a dry run and,
     // at the end of a run, with --verbose.
     std::vector<config::UnmatchedPatterns> unmatched;
-    const bool show_unmatched = opts.dry_run || parent.display()->verbosity() == report::Verbosity::Verbose;
+    const bool show_unmatched = request.dry_run || parent.display()->verbosity() == report::Verbosity::Verbose;
     auto plan = config::load_task_plan(paths, work_dir, show_unmatched ? &unmatched : nullptr);
     if (!plan) {
         return util::fail(plan.error());
     }
-    if (opts.dry_run) {
-        if (auto printed = print_outline(*plan, unmatched, work_dir, opts); !printed) {
+    if (request.dry_run) {
+        if (auto printed = print_outline(*plan, unmatched, work_dir, request.max_arg_length); !printed) {
             return printed;
         }
         parent.add_line("Dry run: nothing was stashed, run or staged").set_state(report::LineState::COMPLETED);
@@ -286,7 +264,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     for (const config::UnmatchedPatterns& patterns : unmatched) {
         for (const std::string& pattern : patterns.patterns) {
             warn(parent, fmt::format("{} > {} matches none of the {} files", patterns.config_path.string(), pattern,
-                                     mode.adjective));
+                                     files));
         }
     }
     const std::size_t skipped = skip_patterns(*plan, parent);
@@ -294,7 +272,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         return {};  // every pattern that matched was skipped, as the lines above say
     }
     if (plan->empty()) {
-        warn(parent, fmt::format("Could not find any {} files matching configured tasks", mode.adjective));
+        warn(parent, fmt::format("Could not find any {} files matching configured tasks", files));
         return {};
     }
 
@@ -306,7 +284,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
 
     std::optional<BackupGuard> guard;
     if (staged) {
-        auto backed_up = back_up(repo.get(), work_dir, *selection, opts.stash, parent, *run_lock);
+        auto backed_up = back_up(repo.get(), work_dir, *selection, request.stash, parent, *run_lock);
         if (!backed_up) {
             return util::fail(backed_up.error());
         }
@@ -317,9 +295,9 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
         }
     }
 
-    const report::Line running = parent.add_line(fmt::format("Running tasks for {} files", mode.adjective));
+    const report::Line running = parent.add_line(fmt::format("Running tasks for {} files", files));
     running.set_state(report::LineState::STARTED);
-    const runner::RunOptions run_options{opts.concurrent, opts.continue_on_error, opts.max_arg_length};
+    const runner::RunOptions run_options{request.concurrent, request.continue_on_error, request.max_arg_length};
     auto ran = runner::run_tasks(*plan, work_dir, run_options, running, ctrl_c->get());
     if (ran) {
         running.set_state(report::LineState::COMPLETED);
@@ -357,7 +335,7 @@ util::Result<void> run(const cli::Opts& opts, const report::Line& parent) {
     const report::Line restoring = parent.add_line("Restoring working tree");
     restoring.set_state(report::LineState::STARTED);
     auto staged_files =
-        apply_results(*guard, restoring, opts.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
+        apply_results(*guard, restoring, request.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
     // An error before the restore began leaves through the guard, which reverts the working tree.
     if (auto finished = finish(*guard, restoring, util::outcome_of(staged_files)); !finished) {
         return util::fail(finished.error());

@@ -69,7 +69,7 @@ std::vector<std::string> stash_list(const test_support::TempRepo& repo) {
     return lines;
 }
 
-Session::Session(const test_support::TempRepo& repo, cli::StashScope scope) : m_scope(scope) {
+Session::Session(const test_support::TempRepo& repo, workflow::StashScope scope) : m_scope(scope) {
     auto opened = git::discover(repo.root());
     if (!opened || !*opened) {
         ADD_FAILURE() << "cannot open the test repository";
@@ -78,7 +78,7 @@ Session::Session(const test_support::TempRepo& repo, cli::StashScope scope) : m_
     m_repo = std::move(**opened);
     m_work_dir = git::work_dir(m_repo.get());
     auto selection =
-        selection::select_files(m_repo.get(), m_work_dir, scope == cli::StashScope::Untracked, selection::SelectionMode{},
+        selection::select_files(m_repo.get(), m_work_dir, scope == workflow::StashScope::Untracked, selection::SelectionMode{},
                              m_work_dir);
     if (!selection) {
         ADD_FAILURE() << selection.error().to_string();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "cli/opts.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "git/stash.hpp"
@@ -36,13 +35,13 @@ std::vector<std::string> stash_list(const test_support::TempRepo& repo);
 // selection of the staged mode.
 class Session {
 public:
-    explicit Session(const test_support::TempRepo& repo, cli::StashScope scope = cli::StashScope::Partial);
+    explicit Session(const test_support::TempRepo& repo, workflow::StashScope scope = workflow::StashScope::Partial);
     ~Session();
 
     git_repository* repo() const { return m_repo.get(); }
     const std::filesystem::path& work_dir() const { return m_work_dir; }
     const selection::FileSelection& selection() const { return m_selection; }
-    cli::StashScope scope() const { return m_scope; }
+    workflow::StashScope scope() const { return m_scope; }
     report::Line root() const { return m_display->root(); }
 
     util::Result<workflow::BackupGuard> back_up() const;
@@ -56,7 +55,7 @@ private:
     git::Repository m_repo;
     std::filesystem::path m_work_dir;
     selection::FileSelection m_selection;
-    cli::StashScope m_scope;
+    workflow::StashScope m_scope;
     std::shared_ptr<report::Display> m_display;
     std::filesystem::path m_output;
     int m_fd = -1;
