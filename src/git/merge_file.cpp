@@ -90,7 +90,7 @@ util::Result<MergeResult> text_merge(const std::string& path, const MergeInput& 
         in.ptr = content.data();
         in.size = content.size();
         in.path = path.c_str();
-        in.mode = 0100644;
+        in.mode = GIT_FILEMODE_BLOB;
         return in;
     };
     const git_merge_file_input base = side(input.base);

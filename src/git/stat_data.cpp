@@ -1,6 +1,7 @@
 #include "git/stat_data.hpp"
 
 #include "git/error.hpp"
+#include "git/file_mode.hpp"
 #include "git/owners.hpp"
 
 #include <cstdint>
@@ -76,25 +77,22 @@ bool stat_matches(const git_index_entry& entry, const struct stat& st, const Sta
         return false;
     }
 
-    switch (entry.mode & 0170000) {
-    case 0100000:
+    if (is_regular_file(entry.mode)) {
         if (!S_ISREG(st.st_mode)) {
             return false;
         }
         if (options.file_mode && ((entry.mode ^ st.st_mode) & S_IXUSR) != 0) {
             return false;
         }
-        break;
-    case 0120000:
+    } else if (is_link(entry.mode)) {
         // Without symlink support git checks links out as plain files holding the target.
         if (!S_ISLNK(st.st_mode) && (options.symlinks || !S_ISREG(st.st_mode))) {
             return false;
         }
-        break;
-    case 0160000:
+    } else if (is_gitlink(entry.mode)) {
         // A submodule is only a directory here; its checked-out commit is not stat data.
         return S_ISDIR(st.st_mode);
-    default:
+    } else {
         return false;
     }
 
@@ -122,7 +120,7 @@ bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_
     // An unknown index time (no index file) cannot make anything racy. Whole seconds, as git
     // compares them: a file written later in the index's own second may have kept its size and
     // mtime while its content changed.
-    if (index_mtime.tv_sec == 0 || (entry.mode & 0170000) == 0160000) {
+    if (index_mtime.tv_sec == 0 || is_gitlink(entry.mode)) {
         return false;
     }
     return low32(entry.mtime.seconds) >= low32(index_mtime.tv_sec);

@@ -27,7 +27,7 @@ StatFixture recorded(const TempRepo& repo, const char* name, const char* content
     StatFixture f;
     EXPECT_EQ(lstat((repo.root() / name).c_str(), &f.st), 0);
     git::fill_stat(f.entry, f.st);
-    f.entry.mode = executable ? 0100755 : 0100644;
+    f.entry.mode = executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
     git_oid_fromstr(&f.entry.id, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
     if (*content != '\0') {
         git_odb_hash(&f.entry.id, content, std::strlen(content), GIT_OBJECT_BLOB);
@@ -83,12 +83,12 @@ TEST(StatData, ComparesFieldsByGitsRules) {
          [](StatFixture& f, git::StatOptions&) { f.st.st_mode = S_IFLNK | 0777; }, false},
         {"link entry, plain file without symlink support",
          [](StatFixture& f, git::StatOptions& o) {
-             f.entry.mode = 0120000;
+             f.entry.mode = GIT_FILEMODE_LINK;
              o.symlinks = false;
          },
          true},
         {"link entry, plain file with symlink support",
-         [](StatFixture& f, git::StatOptions&) { f.entry.mode = 0120000; }, false},
+         [](StatFixture& f, git::StatOptions&) { f.entry.mode = GIT_FILEMODE_LINK; }, false},
         {"smudged: size 0 but not the empty blob",
          [](StatFixture& f, git::StatOptions&) {
              f.entry.file_size = 0;
@@ -99,7 +99,7 @@ TEST(StatData, ComparesFieldsByGitsRules) {
          [](StatFixture& f, git::StatOptions&) { f.entry.flags_extended |= GIT_INDEX_ENTRY_INTENT_TO_ADD; }, false},
         {"submodule against a directory",
          [](StatFixture& f, git::StatOptions&) {
-             f.entry.mode = 0160000;
+             f.entry.mode = GIT_FILEMODE_COMMIT;
              f.st.st_mode = S_IFDIR | 0755;
              f.st.st_mtim.tv_sec += 7;
          },
@@ -122,14 +122,14 @@ TEST(StatData, EmptyFileMatchesTheEmptyBlob) {
 
 TEST(StatData, RacyWhenModifiedInOrAfterTheIndexSecond) {
     git_index_entry entry{};
-    entry.mode = 0100644;
+    entry.mode = GIT_FILEMODE_BLOB;
     entry.mtime.seconds = 1000;
     entry.mtime.nanoseconds = 900;
     EXPECT_TRUE(git::is_racily_clean(entry, timespec{1000, 0}));  // same second, earlier nanoseconds
     EXPECT_TRUE(git::is_racily_clean(entry, timespec{999, 0}));
     EXPECT_FALSE(git::is_racily_clean(entry, timespec{1001, 0}));
     EXPECT_FALSE(git::is_racily_clean(entry, timespec{0, 0}));  // no index file
-    entry.mode = 0160000;
+    entry.mode = GIT_FILEMODE_COMMIT;
     EXPECT_FALSE(git::is_racily_clean(entry, timespec{999, 0}));
 }
 

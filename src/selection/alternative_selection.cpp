@@ -1,6 +1,7 @@
 #include "selection/modes.hpp"
 
 #include "git/error.hpp"
+#include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "selection/file_selection.hpp"
 #include "selection/path_resolution.hpp"
@@ -130,14 +131,14 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
     }
     FileSelection out;
     for (const auto& d : *differences) {
-        if ((d.entry->mode & 0170000) == kGitlink || d.state == WorktreeState::Deleted) {
+        if (git::is_gitlink(d.entry->mode) || d.state == WorktreeState::Deleted) {
             continue;
         }
         if (d.state == WorktreeState::Conflicted && d.worktree_mode == 0) {
             continue;  // nothing on disk to work on
         }
         const std::uint32_t mode = d.state == WorktreeState::TypeChanged ? d.worktree_mode : d.entry->mode;
-        if (is_file_mode(mode) && !skips_worktree(*d.entry)) {
+        if (git::is_blob_mode(mode) && !skips_worktree(*d.entry)) {
             out.paths.insert(d.entry->path);
         }
     }
@@ -146,7 +147,7 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
         return util::fail(status_error(untracked.error()));
     }
     for (auto& file : *untracked) {
-        if (is_file_mode(file.mode)) {
+        if (git::is_blob_mode(file.mode)) {
             out.paths.insert(std::move(file.path));
         }
     }
@@ -168,7 +169,7 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
     for_each_slice(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const git_index_entry& entry = *entries[i];
-            keep[i] = is_file_mode(entry.mode) && !skips_worktree(entry) && is_worktree_file(work_dir, entry.path);
+            keep[i] = git::is_blob_mode(entry.mode) && !skips_worktree(entry) && is_worktree_file(work_dir, entry.path);
         }
     });
     FileSelection out;
@@ -182,7 +183,7 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
         return util::fail(status_error(untracked.error()));
     }
     for (auto& file : *untracked) {
-        if (is_file_mode(file.mode)) {
+        if (git::is_blob_mode(file.mode)) {
             out.paths.insert(std::move(file.path));
         }
     }
@@ -264,7 +265,7 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
             continue;
         }
         // Regular files of every permission git ever recorded (100644, 100755, 100664).
-        if ((delta.new_file.mode & 0170000) != 0100000) {
+        if (!git::is_regular_file(delta.new_file.mode)) {
             continue;
         }
         const git_index_entry* entry = find_entry(index->get(), delta.new_file.path);

@@ -35,10 +35,6 @@ util::Result<FileSelection> select_given(git_repository* repo, const std::filesy
 // `cause` under the `Status` kind: the comparison itself failed.
 util::Error status_error(util::Error cause);
 
-inline constexpr std::uint32_t kGitlink = 0160000;
-
-inline bool is_file_mode(std::uint32_t mode) { return mode == 0100644 || mode == 0100755; }
-
 inline bool skips_worktree(const git_index_entry& entry) {
     return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
 }

@@ -1,6 +1,7 @@
 #include "selection/modes.hpp"
 
 #include "git/error.hpp"
+#include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "selection/file_selection.hpp"
 #include "selection/worktree_scan.hpp"
@@ -87,7 +88,7 @@ util::Result<void> add_staged_changes(git_repository* repo, git_index* index, Fi
         // An intent-to-add entry stages nothing yet (git leaves it out of the commit), so there
         // is nothing of it to lint, and a fix to it could not be staged.
         const bool intent_to_add = (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0;
-        if (is_file_mode(entry->mode) && !skips_worktree(*entry) && !intent_to_add) {
+        if (git::is_blob_mode(entry->mode) && !skips_worktree(*entry) && !intent_to_add) {
             out.paths.insert(change.path);
         }
         out.changes.push_back(std::move(change));
@@ -117,7 +118,7 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
         return util::fail(status_error(differences.error()));
     }
     for (const auto& d : *differences) {
-        if (d.state != WorktreeState::Conflicted && (d.entry->mode & 0170000) == kGitlink) {
+        if (d.state != WorktreeState::Conflicted && git::is_gitlink(d.entry->mode)) {
             continue;
         }
         (d.state == WorktreeState::Deleted ? out.deleted : out.modified).insert(d.entry->path);

@@ -1,6 +1,7 @@
 #include "selection/worktree_scan.hpp"
 
 #include "git/error.hpp"
+#include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "util/unique_fd.hpp"
 
@@ -20,10 +21,6 @@
 
 namespace selection {
 namespace {
-
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kLink = 0120000;
-constexpr std::uint32_t kGitlink = 0160000;
 
 // Below this many entries per thread, starting threads costs more than it saves.
 constexpr std::size_t kMinSlice = 2048;
@@ -64,7 +61,7 @@ public:
         for (std::size_t i = begin; i < end; ++i) {
             const git_index_entry& entry = *entries[i];
             // Like git: skip-worktree and assume-unchanged entries are taken as they are recorded.
-            if (GIT_INDEX_ENTRY_STAGE(&entry) != 0 || (entry.mode & kTypeMask) == kGitlink ||
+            if (GIT_INDEX_ENTRY_STAGE(&entry) != 0 || git::is_gitlink(entry.mode) ||
                 (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0 ||
                 (entry.flags & GIT_INDEX_ENTRY_VALID) != 0) {
                 continue;
@@ -109,15 +106,15 @@ private:
             return true;
         }
 
-        const bool entry_is_link = (entry.mode & kTypeMask) == kLink;
+        const bool entry_is_link = git::is_link(entry.mode);
         p.link_on_disk = S_ISLNK(st.st_mode);
         if (S_ISLNK(st.st_mode)) {
-            p.worktree_mode = kLink;
+            p.worktree_mode = GIT_FILEMODE_LINK;
         } else if (S_ISREG(st.st_mode)) {
             if (entry_is_link && !m_options.symlinks) {
-                p.worktree_mode = kLink;  // a link checked out as a plain file is still a link
+                p.worktree_mode = GIT_FILEMODE_LINK;  // a link checked out as a plain file is still a link
             } else if (m_options.file_mode) {
-                p.worktree_mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+                p.worktree_mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
             } else {
                 p.worktree_mode = entry.mode;
             }
@@ -223,7 +220,7 @@ util::Result<git_oid> hash_worktree_file(git_repository* repo, const std::string
         return id;
     }
     int rc = 0;
-    if ((entry.mode & kTypeMask) == kLink) {
+    if (git::is_link(entry.mode)) {
         // A link checked out as a plain file holds the target text; no conversion applies.
         rc = git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB);
     } else {
@@ -379,9 +376,11 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
         std::uint32_t mode = 0;
         struct stat st {};
         if (::lstat((s.root + s.entries[i]->path).c_str(), &st) == 0) {
-            mode = S_ISLNK(st.st_mode) ? kLink
-                   : S_ISREG(st.st_mode) ? ((st.st_mode & S_IXUSR) != 0 ? 0100755U : 0100644U)
-                                         : 0U;
+            if (S_ISLNK(st.st_mode)) {
+                mode = GIT_FILEMODE_LINK;
+            } else if (S_ISREG(st.st_mode)) {
+                mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+            }
         }
         add(i, WorktreeState::Conflicted, mode);
         while (i + 1 < s.entries.size() && path == s.entries[i + 1]->path) {
@@ -441,7 +440,7 @@ util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, gi
     const auto is_gitlink = [&](const std::string& path) {
         std::size_t position = 0;
         return git_index_find(&position, index, path.c_str()) == 0 &&
-               (git_index_get_byindex(index, position)->mode & kTypeMask) == kGitlink;
+               git::is_gitlink(git_index_get_byindex(index, position)->mode);
     };
     const auto ignored = [&](const std::string& path) -> util::Result<bool> {
         int flag = 0;
@@ -527,7 +526,7 @@ util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, gi
                 return util::fail(file_ignored.error());
             }
             if (!*file_ignored) {
-                out.push_back(UntrackedFile{std::move(rel), type == DT_LNK ? kLink : 0100644U});
+                out.push_back(UntrackedFile{std::move(rel), type == DT_LNK ? GIT_FILEMODE_LINK : GIT_FILEMODE_BLOB});
             }
         }
     }

@@ -59,7 +59,7 @@ private:
 // A file of the working tree that the index does not track and the ignore rules do not exclude.
 struct UntrackedFile {
     util::RepoPath path;
-    std::uint32_t mode = 0;  // 100644 for a regular file, 120000 for a symbolic link
+    std::uint32_t mode = 0;  // GIT_FILEMODE_BLOB for a regular file, GIT_FILEMODE_LINK for a symbolic link
 };
 
 // Every untracked file and symbolic link, each file inside an untracked directory by itself.
