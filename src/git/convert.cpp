@@ -61,19 +61,4 @@ util::Result<bool> has_conversion(git_repository* repo, std::string_view path) {
     return false;
 }
 
-util::Result<std::string> file_to_git(git_repository* repo, std::string_view path) {
-    const std::string c_path(path);
-    git_filter_list* raw = nullptr;
-    if (const int rc = git_filter_list_load(&raw, repo, nullptr, c_path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
-        rc < 0) {
-        return util::fail(call_failed(fmt::format("failed to load the filters of {}", c_path), rc));
-    }
-    FilterList filters(raw);  // null when no conversion applies: the file is read as it is
-    Buf out;
-    if (const int rc = git_filter_list_apply_to_file(out.get(), filters.get(), repo, c_path.c_str()); rc < 0) {
-        return util::fail(call_failed(fmt::format("failed to convert {} to git form", c_path), rc));
-    }
-    return std::string(out.view());
-}
-
 }  // namespace git

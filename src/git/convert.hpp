@@ -23,8 +23,4 @@ util::Result<std::string> content_to_worktree(git_repository* repo, std::string_
 // same, and a caller can skip comparing them.
 util::Result<bool> has_conversion(git_repository* repo, std::string_view path);
 
-// The content of the working-tree file at `path` as staging it would store it (line endings,
-// `ident` and clean drivers applied), without writing an object. For regular files.
-util::Result<std::string> file_to_git(git_repository* repo, std::string_view path);
-
 }  // namespace git

@@ -66,10 +66,6 @@ TEST(FilterDriver, CleanAndSmudgeGiveGitsResults) {
         ASSERT_EQ(ours.error, "");
         EXPECT_EQ(ours.id, repo.rev_parse(std::string(":") + path));
 
-        auto clean = git::file_to_git(git_repo.get(), path);
-        ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
-        EXPECT_EQ(*clean, repo.git({"cat-file", "blob", std::string(":") + path}));
-
         auto worktree = git::blob_to_worktree(git_repo.get(), parse_oid(ours.id), path);
         ASSERT_TRUE(worktree.has_value()) << worktree.error().to_string();
         EXPECT_EQ(*worktree, repo.git({"cat-file", "--filters", std::string(":") + path}));
@@ -152,14 +148,14 @@ TEST(Convert, KeepsBinaryContentAndConvertsLineEndingsBothWays) {
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     EXPECT_EQ(*text, "one\r\ntwo\r\n");
 
-    // And back: the working-tree form of each file gives the staged content again.
+    // And back: staging the working-tree form of each file stores the staged content again.
     repo.write("a.crlf", *text);
     for (const char* path : {"a.crlf", "data.bin"}) {
-        auto clean = git::file_to_git(git_repo.get(), path);
-        ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
-        EXPECT_EQ(*clean, repo.git({"cat-file", "blob", std::string(":") + path})) << path;
+        const Written ours = write_blob(git_repo.get(), path);
+        ASSERT_EQ(ours.error, "") << path;
+        EXPECT_EQ(ours.id, repo.rev_parse(std::string(":") + path)) << path;
     }
-    EXPECT_FALSE(git::file_to_git(git_repo.get(), "missing.txt").has_value());
+    EXPECT_NE(write_blob(git_repo.get(), "missing.txt").error, "");
 
     git_oid missing{};
     ASSERT_EQ(git_oid_fromstr(&missing, "1234567890123456789012345678901234567890"), 0);

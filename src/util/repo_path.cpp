@@ -39,8 +39,4 @@ Result<std::filesystem::path> to_fs_path(const std::filesystem::path& work_dir, 
     return work_dir / *relative;
 }
 
-RepoPath from_relative_fs_path(const std::filesystem::path& path) {
-    return path.generic_string();
-}
-
 }  // namespace util

@@ -25,9 +25,6 @@ Result<std::filesystem::path> to_fs_path(const std::filesystem::path& work_dir, 
 // The same check without joining: the relative file-system form of `path`.
 Result<std::filesystem::path> to_relative_fs_path(std::string_view path);
 
-// The repository-path form of a relative file-system path (generic form, `/` separators).
-RepoPath from_relative_fs_path(const std::filesystem::path& path);
-
 // The message shared by every subsystem for a path that has no file-system form.
 std::string non_os_path_message(std::string_view path);
 

@@ -89,11 +89,6 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     util::checkpoint("index-locked");
     git_index* index = update->index();
 
-    git_config* raw_config = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw_config, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::FsCapabilities, git::last_error(rc)));
-    }
-    git::Config config(raw_config);
     auto options = git::read_stat_options(repo);
     if (!options) {
         return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));

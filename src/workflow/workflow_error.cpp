@@ -34,10 +34,8 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::FileRead: return fmt::format("failed to read {}", path);
     case WorkflowError::FileWrite: return fmt::format("failed to write {}", path);
     case WorkflowError::Lock: return std::string(path);
-    case WorkflowError::FileDelete: return fmt::format("failed to delete {}", path);
     case WorkflowError::MergeResourceCache: return "failed to create merge resource cache";
     case WorkflowError::BlobMergeOptions: return "failed to load merge options";
-    case WorkflowError::CommandContext: return "failed to load command context";
     case WorkflowError::FilterPipeline: return "failed to create filter pipeline";
     case WorkflowError::MergeResource:
     case WorkflowError::MergePrepare: return fmt::format("failed to merge {}", path);
@@ -45,10 +43,7 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::Capture: return fmt::format("failed to capture {}", path);
     case WorkflowError::Status: return "failed to compute repository status";
     case WorkflowError::ReflogRead: return "failed to read stash reflog";
-    case WorkflowError::CheckoutOptions: return "failed to load checkout options";
     case WorkflowError::Checkout: return "failed to check out files";
-    case WorkflowError::OdbOpen: return "failed to open object database";
-    case WorkflowError::FsCapabilities: return "failed to load filesystem capabilities";
     case WorkflowError::StatOptions: return "failed to load stat options";
     case WorkflowError::BigFileThreshold: return "failed to read core.bigFileThreshold";
     case WorkflowError::InvalidConfig: return "invalid configuration";
