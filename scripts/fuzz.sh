@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 findings="$build_dir/fuzz-findings"
 mkdir -p "$findings"
 
-for target in json5 yaml glob shell_words; do
+for target in json5 yaml glob shell_words index; do
   work="$build_dir/fuzz-corpus/$target"
   mkdir -p "$work"
   log="$build_dir/fuzz-$target.log"

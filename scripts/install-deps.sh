@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgit2-dev libcli11-dev libyaml-cpp-dev libre2-dev libfmt-dev
+  libgit2-dev libssl-dev libcli11-dev libyaml-cpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [ "${1:-}" = fuzz ]; then

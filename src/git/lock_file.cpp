@@ -38,14 +38,16 @@ util::Result<void> LockFile::write(std::string_view bytes) {
     return {};
 }
 
-util::Result<void> LockFile::commit() {
+util::Result<void> LockFile::commit(Sync sync) {
     // The data must be on disk before the rename makes it the real file, or a crash could leave
     // an empty target behind. Synced by path: a writer that replaces the lock file by renaming a
     // new file over it (libgit2's index writer does) leaves our descriptor on the old one.
     m_fd.reset();
-    const util::UniqueFd current(::open(m_lock.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!current || ::fsync(current.get()) != 0) {
-        return util::fail(util::system_error(fmt::format("fsync of '{}' failed", m_lock.string()), errno));
+    if (sync == Sync::Yes) {
+        const util::UniqueFd current(::open(m_lock.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!current || ::fsync(current.get()) != 0) {
+            return util::fail(util::system_error(fmt::format("fsync of '{}' failed", m_lock.string()), errno));
+        }
     }
     if (std::rename(m_lock.c_str(), m_target.c_str()) != 0) {
         return util::fail(util::system_error(

@@ -3,6 +3,7 @@
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -34,8 +35,12 @@ public:
 
     // Writes all of `bytes` at the current offset.
     util::Result<void> write(std::string_view bytes);
-    // Renames the lock file over the target; the lock is gone afterwards.
-    util::Result<void> commit();
+    // Whether commit() puts the data on disk before the rename.
+    enum class Sync : std::uint8_t { Yes, No };
+
+    // Renames the lock file over the target; the lock is gone afterwards. Synced first unless
+    // told otherwise: git leaves a few files, the index among them, to the system by default.
+    util::Result<void> commit(Sync sync = Sync::Yes);
     // Removes the lock file without touching the target.
     void release();
 

@@ -1,0 +1,449 @@
+#include "git/index_file.hpp"
+
+#include "git/byte_order.hpp"
+#include "git/error.hpp"
+#include "git/ewah.hpp"
+#include "git/owners.hpp"
+#include "git/sha1.hpp"
+#include "git/varint.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace git {
+namespace {
+
+constexpr std::size_t hash_size = GIT_OID_RAWSZ;
+// git's estimate of the entries one thread parses in the time it takes to start it.
+constexpr std::size_t entries_per_thread = 10000;
+
+void append_extension(std::string& out, const char* signature, std::string_view body, Sha1& headers) {
+    char header[8];
+    std::memcpy(header, signature, 4);
+    store_be32(header + 4, static_cast<std::uint32_t>(body.size()));
+    out.append(header, 8);
+    headers.update({header, 8});
+    out.append(body);
+}
+
+void write_bitmap_with_highest_bit(std::vector<bool> bits, std::string& out) {
+    // git grows these bitmaps bit by bit, so they end at their highest set bit.
+    while (!bits.empty() && !bits.back()) {
+        bits.pop_back();
+    }
+    ewah::write(ewah::Bitmap{std::move(bits)}, out);
+}
+
+// git's reading of a boolean setting, with `fallback` when it is not set.
+util::Result<bool> config_bool(git_config* config, const char* name, bool fallback) {
+    int value = 0;
+    const int rc = git_config_get_bool(&value, config, name);
+    if (rc == GIT_ENOTFOUND) {
+        return fallback;
+    }
+    if (rc < 0) {
+        return util::fail(call_failed(fmt::format("failed to read {}", name), rc));
+    }
+    return value != 0;
+}
+
+}  // namespace
+
+std::size_t IndexFile::lower_bound(std::string_view path) const {
+    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), path,
+                                     [&](const IndexEntry& entry, std::string_view p) { return this->path(entry) < p; });
+    return static_cast<std::size_t>(it - m_entries.begin());
+}
+
+std::optional<std::size_t> IndexFile::find(std::string_view path, int stage) const {
+    for (std::size_t i = lower_bound(path); i < m_entries.size() && this->path(i) == path; ++i) {
+        if (m_entries[i].stage() == stage) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void IndexFile::apply(std::vector<EntryChange> changes) {
+    std::sort(changes.begin(), changes.end(), [](const EntryChange& a, const EntryChange& b) { return a.path < b.path; });
+    std::vector<IndexEntry> result;
+    result.reserve(m_entries.size() + changes.size());
+    std::size_t i = 0;
+    for (const EntryChange& change : changes) {
+        for (; i < m_entries.size() && path(i) < change.path; ++i) {
+            result.push_back(m_entries[i]);
+        }
+        // Every stage at the path goes; a stage-0 entry takes the shared slot of the one it replaces.
+        std::uint32_t shared_position = 0;
+        bool existed = false;
+        for (; i < m_entries.size() && path(i) == change.path; ++i) {
+            existed = true;
+            if (m_entries[i].stage() == 0) {
+                shared_position = m_entries[i].shared_position;
+            }
+        }
+        m_cache_tree.invalidate(change.path);
+        if (m_untracked && existed != change.entry.has_value()) {
+            m_untracked->invalidate(change.path);
+        }
+        if (!change.entry) {
+            continue;
+        }
+        IndexEntry entry;
+        entry.stat = change.entry->stat;
+        entry.mode = change.entry->mode;
+        entry.id = change.entry->id;
+        entry.path_offset = static_cast<std::uint32_t>(m_paths.size());
+        entry.path_size = static_cast<std::uint32_t>(change.path.size());
+        entry.flags = static_cast<std::uint16_t>(std::min<std::size_t>(change.path.size(), IndexEntry::name_mask));
+        entry.shared_position = shared_position;
+        entry.differs_from_shared = true;
+        entry.up_to_date = change.entry->up_to_date;
+        // Stat data just taken from the file: the monitor reports any later change, so git
+        // vouches for such an entry, and so do we.
+        entry.fsmonitor_valid = m_fsmonitor.has_value() && entry.up_to_date;
+        m_paths += change.path;
+        m_paths.push_back('\0');
+        result.push_back(entry);
+    }
+    result.insert(result.end(), m_entries.begin() + static_cast<std::ptrdiff_t>(i), m_entries.end());
+    m_entries = std::move(result);
+}
+
+void IndexFile::refresh(std::size_t position, const IndexStat& stat) {
+    IndexEntry& entry = m_entries[position];
+    entry.stat = stat;
+    entry.up_to_date = true;
+    entry.differs_from_shared = true;
+}
+
+util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options) const {
+    const bool split = m_shared && options.split;
+
+    // Entries that may be racily clean lose their size, so that git compares their content
+    // instead of trusting stat data recorded in the same second as the file was last written.
+    const auto racy = [&](const IndexEntry& entry) {
+        return !entry.up_to_date && entry.mode != GIT_FILEMODE_COMMIT && !entry.is_sparse_directory() &&
+               m_mtime.tv_sec != 0 && entry.stat.mtime_seconds >= static_cast<std::uint32_t>(m_mtime.tv_sec);
+    };
+
+    // What goes into this file: all entries, or for a split index the replacements of shared
+    // entries (in the shared order, without their paths) followed by the entries of our own.
+    struct Written {
+        const IndexEntry* entry;
+        bool strip_path;
+    };
+    std::vector<Written> written;
+    std::vector<bool> deleted;
+    std::vector<bool> replaced;
+    if (split) {
+        std::vector<const IndexEntry*> by_shared(m_shared->entry_count, nullptr);
+        for (const IndexEntry& entry : m_entries) {
+            if (entry.shared_position != 0) {
+                by_shared[entry.shared_position - 1] = &entry;
+            }
+        }
+        deleted.assign(by_shared.size(), false);
+        replaced.assign(by_shared.size(), false);
+        for (std::size_t s = 0; s < by_shared.size(); ++s) {
+            const IndexEntry* entry = by_shared[s];
+            if (entry == nullptr) {
+                deleted[s] = true;
+            } else if (entry->differs_from_shared || racy(*entry)) {
+                replaced[s] = true;
+                written.push_back({entry, true});
+            }
+        }
+        for (const IndexEntry& entry : m_entries) {
+            if (entry.shared_position == 0) {
+                written.push_back({&entry, false});
+            }
+        }
+    } else {
+        written.reserve(m_entries.size());
+        for (const IndexEntry& entry : m_entries) {
+            written.push_back({&entry, false});
+        }
+    }
+
+    std::string out;
+    out.reserve(written.size() * 96 + 4096);
+    out.append("DIRC", 4);
+    char word[8];
+    store_be32(word, m_version);
+    out.append(word, 4);
+    store_be32(word, static_cast<std::uint32_t>(written.size()));
+    out.append(word, 4);
+
+    std::size_t block_size = 0;
+    if (options.offset_table_blocks > 1) {
+        const std::size_t blocks = std::min<std::size_t>(options.offset_table_blocks, written.size());
+        if (blocks > 1) {
+            block_size = (written.size() + blocks - 1) / blocks;
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> table;  // offset, count
+    std::string_view previous;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        bool block_start = false;
+        if (block_size != 0 && i % block_size == 0) {
+            table.emplace_back(static_cast<std::uint32_t>(out.size()), 0);
+            block_start = true;
+        }
+        if (block_size != 0) {
+            ++table.back().second;
+        }
+        const IndexEntry& entry = *written[i].entry;
+        const std::string_view name = written[i].strip_path ? std::string_view() : path(entry);
+        const std::size_t start = out.size();
+        char fixed[64];
+        store_be32(fixed, entry.stat.ctime_seconds);
+        store_be32(fixed + 4, entry.stat.ctime_nanoseconds);
+        store_be32(fixed + 8, entry.stat.mtime_seconds);
+        store_be32(fixed + 12, entry.stat.mtime_nanoseconds);
+        store_be32(fixed + 16, entry.stat.dev);
+        store_be32(fixed + 20, entry.stat.ino);
+        store_be32(fixed + 24, entry.mode);
+        store_be32(fixed + 28, entry.stat.uid);
+        store_be32(fixed + 32, entry.stat.gid);
+        store_be32(fixed + 36, racy(entry) ? 0 : entry.stat.size);
+        std::memcpy(fixed + 40, entry.id.id, hash_size);
+        const bool extended = (entry.flags & IndexEntry::extended) != 0 && m_version >= 3;
+        const auto flags = static_cast<std::uint16_t>(
+            (entry.flags & ~(IndexEntry::name_mask | IndexEntry::extended)) | (extended ? IndexEntry::extended : 0) |
+            std::min<std::size_t>(name.size(), IndexEntry::name_mask));
+        store_be16(fixed + 60, flags);
+        std::size_t fixed_size = 62;
+        if (extended) {
+            store_be16(fixed + 62, entry.flags_extended);
+            fixed_size = 64;
+        }
+        out.append(fixed, fixed_size);
+        if (m_version == 4) {
+            // A block's first path shares nothing with the one before, so that its block can be
+            // read on its own; a reader going through every block still strips it all.
+            std::size_t common = 0;
+            const std::size_t limit = block_start ? 0 : std::min(previous.size(), name.size());
+            while (common < limit && previous[common] == name[common]) {
+                ++common;
+            }
+            varint::encode(previous.size() - common, out);
+            out.append(name.substr(common));
+            out.push_back('\0');
+        } else {
+            out.append(name);
+            const std::size_t size = (fixed_size + name.size() + 8) & ~std::size_t{7};
+            out.append(size - (out.size() - start), '\0');
+        }
+        previous = name;
+    }
+
+    const auto entries_end = static_cast<std::uint32_t>(out.size());
+    Sha1 headers;
+    std::string body;
+    if (table.size() > 1) {
+        body.clear();
+        store_be32(word, 1);
+        body.append(word, 4);
+        for (const auto& [offset, count] : table) {
+            store_be32(word, offset);
+            store_be32(word + 4, count);
+            body.append(word, 8);
+        }
+        append_extension(out, "IEOT", body, headers);
+    }
+    if (split) {
+        body.assign(reinterpret_cast<const char*>(m_shared->id.id), hash_size);
+        write_bitmap_with_highest_bit(deleted, body);
+        write_bitmap_with_highest_bit(replaced, body);
+        append_extension(out, "link", body, headers);
+    }
+    if (!m_cache_tree.empty()) {
+        body.clear();
+        m_cache_tree.serialize(body);
+        append_extension(out, "TREE", body, headers);
+    }
+    if (m_has_resolve_undo) {
+        append_extension(out, "REUC", m_resolve_undo, headers);
+    }
+    if (m_untracked && options.keep_untracked) {
+        body.clear();
+        m_untracked->serialize(body);
+        append_extension(out, "UNTR", body, headers);
+    }
+    if (m_fsmonitor && options.keep_fsmonitor) {
+        body.clear();
+        store_be32(word, m_fsmonitor->version);
+        body.append(word, 4);
+        body.append(m_fsmonitor->token);
+        if (m_fsmonitor->version == 2) {
+            body.push_back('\0');
+        }
+        std::vector<bool> dirty(m_entries.size());
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            dirty[i] = !m_entries[i].fsmonitor_valid;
+        }
+        std::string bitmap;
+        write_bitmap_with_highest_bit(std::move(dirty), bitmap);
+        store_be32(word, static_cast<std::uint32_t>(bitmap.size()));
+        body.append(word, 4);
+        body.append(bitmap);
+        append_extension(out, "FSMN", body, headers);
+    }
+    if (m_sparse) {
+        append_extension(out, "sdir", {}, headers);
+    }
+    if (options.record_end_of_entries) {
+        body.clear();
+        store_be32(word, entries_end);
+        body.append(word, 4);
+        const git_oid digest = headers.finish();
+        body.append(reinterpret_cast<const char*>(digest.id), hash_size);
+        Sha1 unused;
+        append_extension(out, "EOIE", body, unused);
+    }
+
+    if (options.skip_hash) {
+        out.append(hash_size, '\0');
+    } else {
+        Sha1 checksum;
+        checksum.update(out);
+        const git_oid digest = checksum.finish();
+        out.append(reinterpret_cast<const char*>(digest.id), hash_size);
+    }
+    return out;
+}
+
+util::Result<void> IndexFile::write(LockFile lock, const IndexWriteOptions& options) const {
+    auto bytes = serialize(options);
+    if (!bytes) {
+        return util::fail(bytes.error());
+    }
+    if (auto written = lock.write(*bytes); !written) {
+        return util::fail(written.error());
+    }
+    if (auto committed = lock.commit(options.sync ? LockFile::Sync::Yes : LockFile::Sync::No); !committed) {
+        return util::fail(committed.error());
+    }
+    if (m_shared && options.split) {
+        // git expires shared indexes that no split index has used for a while (by their
+        // modification time); ours is in use again.
+        ::utimensat(AT_FDCWD, m_shared->file.c_str(), nullptr, 0);
+    }
+    return {};
+}
+
+util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::size_t entry_count) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(call_failed("failed to read the repository configuration", rc));
+    }
+    const Config config(raw);
+    IndexWriteOptions options;
+
+    // core.fsync: a list of components, each added, or removed with a leading '-'; "none" clears
+    // the list. The index is among "index", "added" and "all"; git's default leaves it out.
+    git_buf fsync{};
+    if (git_config_get_string_buf(&fsync, config.get(), "core.fsync") == 0) {
+        std::string_view list(fsync.ptr, fsync.size);
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!item.empty() && item.front() == ' ') {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && item.back() == ' ') {
+                item.remove_suffix(1);
+            }
+            const bool remove = !item.empty() && item.front() == '-';
+            if (remove) {
+                item.remove_prefix(1);
+            }
+            if (item == "none") {
+                options.sync = false;
+            } else if (item == "index" || item == "added" || item == "all") {
+                options.sync = !remove;
+            }
+        }
+        git_buf_dispose(&fsync);
+    }
+
+    auto many_files = config_bool(config.get(), "feature.manyFiles", false);
+    if (!many_files) {
+        return util::fail(many_files.error());
+    }
+    auto skip_hash = config_bool(config.get(), "index.skipHash", *many_files);
+    // core.untrackedCache is a boolean or "keep"; only false removes the cache.
+    util::Result<bool> untracked = true;
+    git_buf untracked_text{};
+    if (git_config_get_string_buf(&untracked_text, config.get(), "core.untrackedCache") == 0) {
+        int value = 1;
+        untracked = std::string_view(untracked_text.ptr) == "keep" || git_config_parse_bool(&value, untracked_text.ptr) < 0 ||
+                    value != 0;
+        git_buf_dispose(&untracked_text);
+    }
+    auto split = config_bool(config.get(), "core.splitIndex", true);
+    for (const auto* result : {&skip_hash, &untracked, &split}) {
+        if (!*result) {
+            return util::fail(result->error());
+        }
+    }
+    options.skip_hash = *skip_hash;
+    options.keep_untracked = *untracked;
+    options.split = *split;
+
+    // core.fsmonitor: a hook's path, or true for the built-in daemon; false or unset turns it off.
+    git_buf fsmonitor{};
+    if (git_config_get_string_buf(&fsmonitor, config.get(), "core.fsmonitor") == 0) {
+        int enabled = 1;
+        if (git_config_parse_bool(&enabled, fsmonitor.ptr) < 0) {
+            enabled = fsmonitor.size > 0 ? 1 : 0;  // a hook's path
+        }
+        options.keep_fsmonitor = enabled != 0;
+        git_buf_dispose(&fsmonitor);
+    }
+
+    // index.threads (true for "as many as there are processors") and the two record settings,
+    // which follow it when they are not set themselves.
+    std::int32_t threads = -1;  // not set
+    {
+        int value = 0;
+        if (git_config_get_bool(&value, config.get(), "index.threads") == 0) {
+            threads = value != 0 ? 0 : 1;
+        }
+        std::int32_t number = 0;
+        if (git_config_get_int32(&number, config.get(), "index.threads") == 0) {
+            threads = number;
+        }
+    }
+    const bool threads_asked = threads >= 0 && threads != 1;
+    auto record_eoie = config_bool(config.get(), "index.recordEndOfIndexEntries", threads_asked);
+    auto record_ieot = config_bool(config.get(), "index.recordOffsetTable", threads_asked);
+    for (const auto* result : {&record_eoie, &record_ieot}) {
+        if (!*result) {
+            return util::fail(result->error());
+        }
+    }
+    options.record_end_of_entries = *record_eoie;
+    if (*record_ieot && threads != 1) {
+        if (threads <= 0) {
+            // As many blocks as the other processors can parse while one reads the extensions.
+            const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+            options.offset_table_blocks =
+                static_cast<unsigned>(std::min(entry_count / entries_per_thread, processors - 1));
+        } else {
+            options.offset_table_blocks = static_cast<unsigned>(std::min<std::size_t>(threads, entry_count));
+        }
+    }
+    return options;
+}
+
+}  // namespace git
