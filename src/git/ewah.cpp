@@ -22,12 +22,15 @@ std::size_t Bitmap::count() const {
     return static_cast<std::size_t>(std::count(bits.begin(), bits.end(), true));
 }
 
-util::Result<Bitmap> read(std::span<const unsigned char> data, std::size_t& consumed) {
+util::Result<Bitmap> read(std::span<const unsigned char> data, std::size_t max_bits, std::size_t& consumed) {
     if (data.size() < 8) {
         return util::fail(bad("header is truncated"));
     }
     const std::uint32_t bit_count = load_be32(data.data());
     const std::uint32_t word_count = load_be32(data.data() + 4);
+    if (bit_count > max_bits) {
+        return util::fail(bad(fmt::format("has {} bits where at most {} can be", bit_count, max_bits)));
+    }
     const std::size_t needed = 8 + std::size_t{word_count} * 8 + 4;
     if (data.size() < needed) {
         return util::fail(bad(fmt::format("of {} words runs past the end of its data", word_count)));

@@ -23,10 +23,11 @@ struct Bitmap {
     std::size_t count() const;
 };
 
-// Reads one bitmap from the front of `data`; `consumed` receives its length in bytes. Never reads
-// past `data`: a bitmap that claims more words than there are, runs past its bit count or points
-// its last run-length word outside its words is an error ("ewah bitmap ...").
-util::Result<Bitmap> read(std::span<const unsigned char> data, std::size_t& consumed);
+// Reads one bitmap of at most `max_bits` bits from the front of `data`; `consumed` receives its
+// length in bytes. Never reads past `data`: a bitmap that claims more bits than it may, more words
+// than there are, runs past its bit count or points its last run-length word outside its words is
+// an error ("ewah bitmap ...").
+util::Result<Bitmap> read(std::span<const unsigned char> data, std::size_t max_bits, std::size_t& consumed);
 
 // Appends the serialised form of `bitmap` to `out`.
 void write(const Bitmap& bitmap, std::string& out);

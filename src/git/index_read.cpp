@@ -452,14 +452,17 @@ private:
         }
         ewah::Bitmap deleted;
         ewah::Bitmap replaced;
+        // Bits name entries of the shared index, which is checked against them once read; until
+        // then, no more bits than a shared index of the largest possible size could need.
+        constexpr std::size_t max_shared_entries = std::size_t{1} << 26;
         if (link.size() > hash_size) {
             std::size_t consumed = 0;
-            auto first = ewah::read(link.subspan(hash_size), consumed);
+            auto first = ewah::read(link.subspan(hash_size), max_shared_entries, consumed);
             if (!first) {
                 return util::fail(util::Error(corrupt_error("bad link extension").message(), first.error()));
             }
             std::size_t consumed2 = 0;
-            auto second = ewah::read(link.subspan(hash_size + consumed), consumed2);
+            auto second = ewah::read(link.subspan(hash_size + consumed), max_shared_entries, consumed2);
             if (!second) {
                 return util::fail(util::Error(corrupt_error("bad link extension").message(), second.error()));
             }
@@ -595,7 +598,7 @@ private:
         const std::uint32_t size = load_be32(body.data() + at);
         at += 4;
         std::size_t consumed = 0;
-        auto dirty = ewah::read(body.subspan(at), consumed);
+        auto dirty = ewah::read(body.subspan(at), m_index.m_entries.size(), consumed);
         if (!dirty) {
             return util::fail(util::Error(corrupt_error("bad fsmonitor extension").message(), dirty.error()));
         }

@@ -105,7 +105,7 @@ util::Result<UntrackedCache> UntrackedCache::parse(std::span<const unsigned char
     ewah::Bitmap bitmaps[3];  // valid, check-only, exclude data valid
     for (auto& bitmap : bitmaps) {
         std::size_t consumed = 0;
-        auto read = ewah::read({p, static_cast<std::size_t>(end - p)}, consumed);
+        auto read = ewah::read({p, static_cast<std::size_t>(end - p)}, cache.m_dirs.size(), consumed);
         if (!read) {
             return util::fail(util::Error("invalid untracked cache", read.error()));
         }
