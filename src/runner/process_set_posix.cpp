@@ -71,9 +71,9 @@ struct Started {
 
 // Starts `request` with stdin from /dev/null, stdout and stderr on one pipe whose read end comes
 // back (non-blocking), default signal dispositions, an empty signal mask and no other inherited
-// descriptor, in a session of its own. The error's text is the system's ("No such file or
-// directory") or names the call that failed.
-util::Result<Started> start_process(const ChunkRequest& request) {
+// descriptor, in a session of its own, listed with `watchdog` in `slot` by the child itself. The
+// error's text is the system's ("No such file or directory") or names the call that failed.
+util::Result<Started> start_process(const ChunkRequest& request, const Watchdog& watchdog, std::size_t slot) {
     if (request.argv.empty()) {
         return util::fail(util::errno_error(EINVAL));
     }
@@ -102,6 +102,7 @@ util::Result<Started> start_process(const ChunkRequest& request) {
     // terminal, so one that tries to prompt on it fails at once instead of being stopped in the
     // background for good.
     util::SpawnOptions options;
+    watchdog.list_from_child(options, slot);
     options.open(STDIN_FILENO, "/dev/null", O_RDONLY)
         .dup2(write_end.get(), STDOUT_FILENO)
         .dup2(write_end.get(), STDERR_FILENO)
@@ -248,7 +249,7 @@ void ProcessSet::spawn(std::size_t slot, ChunkRequest request) {
             Completion completion{
                 .kind = Completion::Kind::Started, .slot = slot, .program = {}, .not_found = {}, .started = {}};
             try {
-                completion.started = start_process(request);
+                completion.started = start_process(request, m_watchdog, slot);
             } catch (const std::exception& error) {
                 completion.started = util::fail(util::Error(error.what()));
             }
@@ -256,11 +257,6 @@ void ProcessSet::spawn(std::size_t slot, ChunkRequest request) {
                 // Named by what was started, so the note reads "failed to run <program>: <reason>".
                 completion.started =
                     util::fail(util::Error(request.argv.front(), std::move(completion.started->error())));
-            }
-            if (*completion.started) {
-                // Listed at once: the sooner, the shorter the time in which our death would leave
-                // it behind. Slots are written at offsets of their own, so workers need no lock.
-                m_watchdog.watch(slot, (**completion.started).pid);
             }
             return completion;
         },

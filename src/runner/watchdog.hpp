@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/result.hpp"
+#include "util/spawn.hpp"
 #include "util/unique_fd.hpp"
 
 #include <sys/types.h>
@@ -22,8 +23,11 @@ namespace runner {
 // SIGKILL a second later. Keeping the registry in shared memory rather than in messages costs
 // one pwrite per process start and end, and wakes the watchdog never.
 //
-// A group is listed after its leader has started and delisted before the leader is reaped, so
-// that the group id it holds cannot have been reused when the watchdog acts on it.
+// A group is listed by its leader itself, before it runs the command, so that no moment exists
+// in which our death would leave a started command unlisted: the leader holds a copy of our end
+// of the pipe until it runs the command, so the watchdog cannot wake before the entry is
+// written. It is delisted before the leader is reaped, so that the group id it holds cannot have
+// been reused when the watchdog acts on it.
 class Watchdog {
 public:
     // Starts the watchdog with `slots` empty lines.
@@ -36,7 +40,11 @@ public:
     // later start or stop, not waited for.
     ~Watchdog();
 
-    void watch(std::size_t slot, pid_t group);
+    // Makes the child that `options` start list its own process group in `slot`, before any
+    // other step (give it a session of its own). Slots are written at offsets of their own, so
+    // children started from several threads need no lock.
+    void list_from_child(util::SpawnOptions& options, std::size_t slot) const;
+    // Empties `slot`, before its leader is reaped.
     void forget(std::size_t slot);
 
     pid_t pid() const { return m_pid; }
@@ -44,7 +52,6 @@ public:
 private:
     Watchdog(pid_t pid, util::UniqueFd alive, util::UniqueFd registry)
         : m_pid(pid), m_alive(std::move(alive)), m_registry(std::move(registry)) {}
-    void write_slot(std::size_t slot, pid_t group);
 
     pid_t m_pid = -1;
     util::UniqueFd m_alive;     // the pipe's write end: closing it wakes the watchdog

@@ -128,19 +128,13 @@ Watchdog::~Watchdog() {
     reap_departed();
 }
 
-void Watchdog::watch(std::size_t slot, pid_t group) {
-    write_slot(slot, group);
+void Watchdog::list_from_child(util::SpawnOptions& options, std::size_t slot) const {
+    options.record_pid(m_registry.get(), static_cast<off_t>(slot * slot_width), slot_width);
 }
 
 void Watchdog::forget(std::size_t slot) {
-    write_slot(slot, 0);
-}
-
-void Watchdog::write_slot(std::size_t slot, pid_t group) {
-    std::array<char, slot_width + 1> line{};
-    const auto end = fmt::format_to_n(line.data(), line.size(), "{:>{}}\n", group, slot_width - 1);
-    write_all_at(m_registry.get(), line.data(), static_cast<std::size_t>(end.out - line.data()),
-                 static_cast<off_t>(slot * slot_width));
+    const std::string line = fmt::format("{:>{}}\n", 0, slot_width - 1);
+    write_all_at(m_registry.get(), line.data(), line.size(), static_cast<off_t>(slot * slot_width));
 }
 
 }  // namespace runner

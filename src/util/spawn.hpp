@@ -1,8 +1,8 @@
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,17 +10,11 @@
 
 namespace util {
 
-// How a process is to be started with posix_spawn: the owner of its attribute and file-action
-// objects, which must be destroyed on every path. Each call records what the child should do;
-// the first call that fails is remembered and reported by spawn(), so that a caller states the
-// whole recipe and checks once.
+// How a process is to be started: the steps its child carries out between the fork and the exec,
+// in the order given. Each call records a step; the first one that cannot be recorded is
+// remembered and reported by spawn(), so that a caller states the whole recipe and checks once.
 class SpawnOptions {
 public:
-    SpawnOptions();
-    ~SpawnOptions();
-    SpawnOptions(const SpawnOptions&) = delete;
-    SpawnOptions& operator=(const SpawnOptions&) = delete;
-
     // Opens `path` with `flags` as the child's descriptor `fd`.
     SpawnOptions& open(int fd, const char* path, int flags);
     // The child's descriptor `to` becomes a copy of our `from` (close-on-exec cleared on it).
@@ -34,21 +28,39 @@ public:
     // Every signal at its default action and none blocked: what we ignore (SIGPIPE) or block
     // must not carry over into the programs we start.
     SpawnOptions& default_signals();
+    // Before any other step (but after the new session), the child itself writes its pid to `fd`
+    // at `offset`: the decimal number right-aligned in `width - 1` characters and a newline. A
+    // child whose start fails overwrites it with 0 before it ends. Written from the child, the
+    // pid is on record before the program runs, however early the one who started it dies; the
+    // record is the child's process group id too when it has a session of its own.
+    SpawnOptions& record_pid(int fd, off_t offset, std::size_t width);
 
     // The error number of the first call above that failed; 0 when all succeeded.
     int error() const { return m_error; }
 
-    const posix_spawnattr_t* attributes() const { return &m_attributes; }
-    const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+    struct Step {
+        enum class Kind { Open, Dup2, Chdir, CloseFrom };
+        Kind kind;
+        int fd;
+        int other;  // Dup2: the source; Open: the flags
+        std::string path;
+    };
+    const std::vector<Step>& steps() const { return m_steps; }
+    bool session() const { return m_session; }
+    bool signals_reset() const { return m_default_signals; }
+    int record_fd() const { return m_record_fd; }
+    off_t record_offset() const { return m_record_offset; }
+    std::size_t record_width() const { return m_record_width; }
 
 private:
-    void note(int rc);
+    void add(Step step);
 
-    posix_spawnattr_t m_attributes{};
-    posix_spawn_file_actions_t m_actions{};
-    bool m_attributes_ok = false;
-    bool m_actions_ok = false;
-    short m_flags = 0;
+    std::vector<Step> m_steps;
+    bool m_session = false;
+    bool m_default_signals = false;
+    int m_record_fd = -1;
+    off_t m_record_offset = 0;
+    std::size_t m_record_width = 0;
     int m_error = 0;
 };
 
@@ -56,8 +68,9 @@ private:
 // `strings` lives unchanged.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
 
-// Starts `program` (a path; no search) with `argv` and `envp` as `options` say. Returns the pid,
-// or the error number: glibc reports a failed exec or chdir in the child here too.
+// Starts `program` (a path; no search) with `argv` and `envp` as `options` say. Returns the pid
+// once the child runs the program, or the error number of the step or the exec that failed (the
+// child is reaped then).
 std::expected<pid_t, int> spawn(const char* program, char* const* argv, char* const* envp,
                                 const SpawnOptions& options);
 

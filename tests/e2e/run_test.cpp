@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,26 +235,6 @@ TEST(Run, CtrlCUnderTheLiveDisplayRevertsAndShowsTheCursor) {
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
 }
 
-// True once the watchdog of frondelle `pid` lists process group `group`. From then on, killing
-// frondelle ends that group. (A command can still escape a kill that falls between its start and
-// its listing: microseconds, unless the starting thread is descheduled right there, which on a
-// loaded machine happens.)
-bool watched(int pid, int group) {
-    const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-        if (fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:frondelle-groups")) {
-            std::ifstream registry(entry.path());
-            for (int listed = 0; registry >> listed;) {
-                if (listed == group) {
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
-}
-
 // Killed by a signal it cannot handle, the program leaves no command behind: the command and
 // the background child it started are ended by the watchdog.
 TEST(Run, KilledHardItsCommandsGoWithIt) {
@@ -267,10 +248,6 @@ TEST(Run, KilledHardItsCommandsGoWithIt) {
     ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
     const int command = std::stoi(repo.read("../command"));
     const int child = std::stoi(repo.read("../child"));
-    for (int i = 0; i < 2000 && !watched(process.pid(), command); ++i) {
-        usleep(5 * 1000);
-    }
-    ASSERT_TRUE(watched(process.pid(), command));
     process.signal(SIGKILL);
     EXPECT_EQ(process.wait().status, 128 + SIGKILL);
     EXPECT_TRUE(test_support::wait_for_exit(command, 2000)) << "the command outlived us";
@@ -289,6 +266,36 @@ TEST(Run, ClosedStandardDescriptorsStayOutOfTheWay) {
     EXPECT_EQ(repo.read("../fds"), "/dev/null\n/dev/null\n/dev/null\n");
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+}
+
+// However early the kill comes, while dozens of commands are being started at once, none of
+// those that started survives it.
+TEST(Run, KilledWhileCommandsStartNoneIsLeftBehind) {
+    TempRepo repo;
+    std::string config;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        config += "'" + name + "': \"sh -c 'echo $$ >> ../pids; exec sleep 30' sh\"\n";
+        repo.write(name, "x\n");
+    }
+    repo.write(".frondelle.yml", config);
+    repo.git({"add", "."});
+    for (const int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
+        SCOPED_TRACE(delay_ms);
+        repo.remove("../pids");
+        test_support::ProcessOptions options;
+        options.cwd = repo.root();
+        options.env = repo.env();
+        test_support::BackgroundProcess process({FRONDELLE_BINARY}, options);
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        process.signal(SIGKILL);
+        EXPECT_EQ(process.wait().status, 128 + SIGKILL);
+        usleep(1500 * 1000);  // the watchdog's grace: TERM, a second, then KILL
+        std::istringstream pids(repo.exists("../pids") ? repo.read("../pids") : "");
+        for (int pid = 0; pids >> pid;) {
+            EXPECT_TRUE(test_support::wait_for_exit(pid, 2000)) << "command " << pid << " outlived us";
+        }
+    }
 }
 
 TEST(Run, KilledHardTheStashEntryGivesEverythingBack) {
