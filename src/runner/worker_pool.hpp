@@ -21,7 +21,7 @@
 namespace runner {
 
 // A fixed set of threads for the blocking work of a run that has no descriptor to wait on: the
-// executable searches, and starting processes. posix_spawn returns only once the child has
+// executable searches, and starting processes. Starting one returns only once the child has
 // called exec, and under load, in a new session, that takes milliseconds; several threads wait
 // those out side by side instead of one after another. Jobs begin in the order posted; what they
 // return is queued for the event loop, which learns of it through fd().
