@@ -1,6 +1,7 @@
 #include "cli/help.hpp"
 #include "cli/parse.hpp"
 #include "cli/values.hpp"
+#include "util/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST(Parse, RecoverTakesAtMostOneEntry) {
 TEST(Parse, ErrorsShowInvalidBytesAsReplacementCharacters) {
     const auto outcome = parse(command_line({"--concurrent", "4\xff"}));
     const auto& exit = std::get<Exit>(outcome);
-    EXPECT_TRUE(is_valid_utf8(exit.err)) << exit.err;
+    EXPECT_TRUE(util::utf8::is_valid(exit.err)) << exit.err;
     const auto init = std::get<Exit>(parse(command_line({"init", "--", "x\xfey"})));
     EXPECT_NE(init.err.find("invalid value 'x\xEF\xBF\xBDy' for '[FLAGS]...'"), std::string::npos) << init.err;
 }
@@ -252,35 +253,6 @@ TEST(CheckInitFlags, ParsesTheFlagsAsARunUnderTheInitName) {
     EXPECT_NE(help->out.find("Usage: frondelle init -- [OPTIONS]"), std::string::npos);
     EXPECT_NE(help->out.find("--max-arg-length <NUM>"), std::string::npos);
     EXPECT_EQ(help->out.find("--version"), std::string::npos);
-}
-
-TEST(Values, Utf8ValidationRejectsEveryIllFormedSequence) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain", true},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
-        {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
-        {"\xC0\x80", false},                             // overlong NUL
-        {"\xE0\x80\xAF", false},                         // overlong '/'
-        {"\xED\xA0\x80", false},                         // surrogate
-        {"\xF4\x90\x80\x80", false},                     // past U+10FFFF
-        {"\xE2\x82", false},                             // truncated
-        {"\x80", false},                                 // lone continuation
-        {"\xFF", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.text));
-        EXPECT_EQ(is_valid_utf8(c.text), c.valid);
-        EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.text)));
-        if (c.valid) {
-            EXPECT_EQ(lossy_utf8(c.text), c.text);
-        }
-    }
-    EXPECT_EQ(lossy_utf8("a\xE2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
 }  // namespace

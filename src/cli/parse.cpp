@@ -2,6 +2,7 @@
 
 #include "cli/help.hpp"
 #include "cli/values.hpp"
+#include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, 4> single_value_options{"concurrent", "ma
 
 Exit reject(const CommandHelp& command, std::string_view message) {
     // Arguments may be raw bytes; the terminal gets text.
-    return Exit{.status = 2, .out = {}, .err = lossy_utf8(fmt::format("error: {}\n", message)) + render_usage_hint(command)};
+    return Exit{.status = 2, .out = {}, .err = util::utf8::lossy(fmt::format("error: {}\n", message)) + render_usage_hint(command)};
 }
 
 std::string names_of(const ArgHelp& arg) {
@@ -76,7 +77,7 @@ std::optional<std::string> precheck(const std::vector<std::string>& tokens, std:
 }
 
 std::string invalid_value(std::string_view value, const ArgHelp& arg, std::string_view reason) {
-    return fmt::format("invalid value '{}' for '{}': {}", lossy_utf8(value), arg.spelling(), reason);
+    return fmt::format("invalid value '{}' for '{}': {}", util::utf8::lossy(value), arg.spelling(), reason);
 }
 
 constexpr std::string_view invalid_utf8 = "invalid UTF-8 was detected in one or more arguments";
@@ -159,7 +160,7 @@ std::variant<Opts, Exit> parse_run(const std::vector<std::string>& tokens, const
 
     // Only `--files` values are paths and may be any bytes; everything else is text.
     for (const std::string* text : {&concurrent, &max_arg_length, &diff, &stash}) {
-        if (!is_valid_utf8(*text)) {
+        if (!util::utf8::is_valid(*text)) {
             return reject(command, invalid_utf8);
         }
     }
@@ -213,7 +214,7 @@ std::variant<Init, Exit> parse_init(const std::vector<std::string>& tokens) {
         return reject(command, error.what());
     }
     for (const auto& flag : init.flags) {
-        if (!is_valid_utf8(flag)) {
+        if (!util::utf8::is_valid(flag)) {
             return reject(command, invalid_value(flag, init_flags_argument(), "argument is not valid UTF-8"));
         }
     }
@@ -251,7 +252,7 @@ std::variant<Recover, Exit> parse_recover(const std::vector<std::string>& tokens
         if (recover.id || (looks_like_option(token) && token != "-")) {
             return reject(command, fmt::format("unexpected argument '{}' found", token));
         }
-        if (!is_valid_utf8(token)) {
+        if (!util::utf8::is_valid(token)) {
             return reject(command, invalid_utf8);
         }
         recover.id = token;

@@ -1,19 +1,9 @@
 #include "cli/values.hpp"
 
-#include "util/utf8.hpp"
-
 #include <array>
 #include <limits>
 
 namespace cli {
-
-bool is_valid_utf8(std::string_view text) {
-    return util::utf8::is_valid(text);
-}
-
-std::string lossy_utf8(std::string_view text) {
-    return util::utf8::lossy(text);
-}
 
 std::expected<std::uint64_t, std::string> parse_max_arg_length(std::string_view text) {
     if (!text.empty() && text.front() == '+') {

@@ -14,14 +14,6 @@ namespace cli {
 // any other bad value instead of being capped, so that a typo never turns into a surprise.
 inline constexpr std::uint64_t max_concurrent = (std::uint64_t{1} << 61) - 1;
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every ill-formed sequence replaced by U+FFFD, for showing raw arguments in
-// messages.
-std::string lossy_utf8(std::string_view text);
-
 // The value parsers of the options that take a value. On failure the error is the reason shown
 // after the option's name.
 //

@@ -3,6 +3,7 @@
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/shell_command.hpp"
+#include "util/shell_quote.hpp"
 #include "util/unique_fd.hpp"
 
 #include <git2.h>
@@ -51,7 +52,7 @@ std::string expand_command(std::string_view command, std::string_view path) {
                 continue;
             }
             if (command[i + 1] == 'f') {
-                out += shell::quote(path);
+                out += util::shell_quote(path);
                 ++i;
                 continue;
             }

@@ -3,6 +3,7 @@
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/shell_command.hpp"
+#include "util/shell_quote.hpp"
 #include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
@@ -156,7 +157,7 @@ public:
         if (auto written = shell::write_all(fd.get(), content); !written) {
             return util::fail(written.error());
         }
-        return full ? shell::quote(name) : std::filesystem::path(name).filename().string();
+        return full ? util::shell_quote(name) : std::filesystem::path(name).filename().string();
     }
 
     const std::string& full_name(std::size_t i) const { return m_names.at(i); }
@@ -191,7 +192,7 @@ std::string expand_driver_command(std::string_view command, const std::array<std
             out += std::to_string(marker_size);
             break;
         case 'P':
-            out += shell::quote(path);
+            out += util::shell_quote(path);
             break;
         default:
             out += command[i];

@@ -104,17 +104,4 @@ std::string last_line(std::string_view output) {
     return std::string(output);
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
 }  // namespace git::shell

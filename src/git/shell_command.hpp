@@ -42,7 +42,4 @@ util::Result<std::string> read_all(int fd);
 // The last non-empty line of what a command wrote, trimmed and bounded, for an error message.
 std::string last_line(std::string_view output);
 
-// `text` quoted for the shell as one word: 'it'\''s'.
-std::string quote(std::string_view text);
-
 }  // namespace git::shell

@@ -1,42 +1,16 @@
 #include "hook/hook_script.hpp"
 
-#include <algorithm>
+#include "util/shell_quote.hpp"
 
 namespace hook {
-namespace {
-
-bool is_safe(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::string quote_word(std::string_view word) {
-    if (!word.empty() && std::ranges::all_of(word, is_safe)) {
-        return std::string(word);
-    }
-    std::string quoted = "'";
-    for (const char c : word) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
 
 std::string hook_block(std::string_view command, const std::vector<std::string>& flags) {
     std::string block(begin_marker);
     block += '\n';
-    block += quote_word(command);
+    block += util::shell_quote(command, util::Quoting::WhenNeeded);
     for (const auto& flag : flags) {
         block += ' ';
-        block += quote_word(flag);
+        block += util::shell_quote(flag, util::Quoting::WhenNeeded);
     }
     block += " \"$@\" || exit $?\n";
     block += end_marker;

@@ -13,10 +13,6 @@ inline constexpr std::string_view begin_marker = "# frondelle begin";
 inline constexpr std::string_view end_marker = "# frondelle end";
 inline constexpr std::string_view shebang = "#!/bin/sh\n";
 
-// `word` as one word of a POSIX sh script: unchanged when it holds only letters, digits and
-// "_@%+=:,./-", otherwise in single quotes with each ' written as '\''.
-std::string quote_word(std::string_view word);
-
 // The marked block that runs `command` with `flags`, passing on the hook's own arguments and
 // exiting with the program's status when it fails.
 std::string hook_block(std::string_view command, const std::vector<std::string>& flags);

@@ -13,27 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(QuoteWord, LeavesSafeWordsAndSingleQuotesTheRest) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"--concurrent=4", "--concurrent=4"},
-        {"./bin/x", "./bin/x"},
-        {"_@%+=:,./-aZ09", "_@%+=:,./-aZ09"},
-        {"", "''"},
-        {"two words", "'two words'"},
-        {"it's", "'it'\\''s'"},
-        {"'", "''\\'''"},
-        {"$HOME", "'$HOME'"},
-        {"a\"b", "'a\"b'"},
-        {"*.c", "'*.c'"},
-        {"caf\xC3\xA9", "'caf\xC3\xA9'"},
-        {"line\nbreak", "'line\nbreak'"},
-    };
-    for (const auto& [word, quoted] : cases) {
-        SCOPED_TRACE(word);
-        EXPECT_EQ(quote_word(word), quoted);
-    }
-}
-
 TEST(HookBlock, RunsTheCommandWithItsFlagsAndPassesOnTheStatus) {
     EXPECT_EQ(hook_block("./bin/x", {"--concurrent", "2"}),
               "# frondelle begin\n./bin/x --concurrent 2 \"$@\" || exit $?\n# frondelle end\n");

@@ -3,7 +3,7 @@
 #include "report/live_frame.hpp"
 #include "report/renderer.hpp"
 #include "report/style.hpp"
-#include "report/write_all.hpp"
+#include "util/io.hpp"
 
 #include <unistd.h>
 
@@ -52,7 +52,9 @@ struct Display::Impl {
         if (n.output.empty() || mode == DisplayMode::Live) {
             return;  // live mode keeps it for the report at close
         }
-        write_all(fd, renderer.plain_output(tree, i, after_append ? OutputTitle::RepeatLine : OutputTitle::None));
+        // A display that cannot write must not stop the run: a failed write is given up.
+        (void)util::write_all(fd,
+                              renderer.plain_output(tree, i, after_append ? OutputTitle::RepeatLine : OutputTitle::None));
         std::string().swap(n.output);
     }
 
@@ -67,7 +69,7 @@ struct Display::Impl {
         }
         if (mode == DisplayMode::Plain) {
             if (!label(state).empty() && !suppressed(tree, i, verbosity())) {
-                write_all(fd, renderer.plain_line(tree, i));
+                (void)util::write_all(fd, renderer.plain_line(tree, i));
             }
         } else {
             live->attach_all();

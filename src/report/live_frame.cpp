@@ -1,6 +1,7 @@
 #include "report/live_frame.hpp"
 
-#include "report/write_all.hpp"
+#include "util/io.hpp"
+
 
 #include <sys/ioctl.h>
 
@@ -26,7 +27,7 @@ LiveFrame::~LiveFrame() {
 
 void LiveFrame::start() {
     m_restore.emplace(m_fd);
-    write_all(m_fd, "\x1b[?25l");  // DECTCEM reset: hide the cursor while the block redraws
+    (void)util::write_all(m_fd, "\x1b[?25l");  // DECTCEM reset: hide the cursor while the block redraws
     m_refresh = std::thread([this] { refresh_loop(); });
 }
 
@@ -65,7 +66,7 @@ void LiveFrame::draw(Clock::time_point now) {
     m_dirty = false;
     auto bytes = m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), rows()));
     if (!bytes.empty()) {
-        write_all(m_fd, bytes);
+        (void)util::write_all(m_fd, bytes);  // a display that cannot write must not stop the run
         m_last_draw = now;
     }
 }
@@ -127,7 +128,7 @@ void LiveFrame::finish() {
     std::string bytes = m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), std::nullopt));
     bytes += m_renderer.report(m_tree);
     bytes += "\x1b[?25h";  // DECTCEM set: show the cursor hidden at start
-    write_all(m_fd, bytes);
+    (void)util::write_all(m_fd, bytes);
     m_restore.reset();
 }
 

@@ -14,6 +14,8 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
         {"", true},
         {"plain ascii", true},
         {"caf\xc3\xa9 \xe2\x9c\x94 \xf0\x9f\x98\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xc0\x80", false},          // overlong NUL
         {"\xc3", false},              // truncated
         {"\xc0\xaf", false},          // overlong '/'
         {"\xe0\x80\xaf", false},      // overlong, three bytes
@@ -25,6 +27,11 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(is_valid(c.text), c.valid);
+        // What lossy makes is always valid, and valid text comes through unchanged.
+        EXPECT_TRUE(is_valid(lossy(c.text)));
+        if (c.valid) {
+            EXPECT_EQ(lossy(c.text), c.text);
+        }
     }
 }
 
@@ -35,6 +42,7 @@ TEST(Utf8, DecodesReplacesAndEncodes) {
     EXPECT_EQ(decoded->length, 3u);
     EXPECT_FALSE(decode("\xed\xa0\x80", 0).has_value());
     EXPECT_EQ(lossy("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(lossy("a\xE2\x82z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");  // a truncated sequence, byte by byte
     std::string out;
     for (char32_t cp : {U'A', U'\u00e9', U'\u2714', U'\U0001F600'}) {
         append(out, cp);
