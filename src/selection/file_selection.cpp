@@ -1,7 +1,7 @@
 #include "selection/file_selection.hpp"
 
-#include "git/error.hpp"
 #include "git/owners.hpp"
+#include "git/repository.hpp"
 #include "selection/modes.hpp"
 
 #include <filesystem>
@@ -14,13 +14,10 @@ util::Error status_error(util::Error cause) {
 }
 
 util::Result<git::Index> load_index(git_repository* repo) {
-    git_index* raw = nullptr;
-    if (const int rc = git_repository_index(&raw, repo); rc < 0) {
-        return util::fail(git::call_failed("failed to load the index", rc));
-    }
-    git::Index index(raw);
-    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
-        return util::fail(git::call_failed("failed to read the index", rc));
+    auto index = git::current_index(repo);
+    if (!index) {
+        const bool opening = index.error().is(git::CurrentIndexError::Open);
+        return util::fail(util::Error(opening ? "failed to load the index" : "failed to read the index", index.error()));
     }
     return index;
 }

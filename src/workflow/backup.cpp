@@ -2,6 +2,7 @@
 
 #include "git/convert.hpp"
 #include "git/error.hpp"
+#include "git/repository.hpp"
 #include "git/signature.hpp"
 #include "git/stash.hpp"
 #include "git/tree_edit.hpp"
@@ -245,15 +246,13 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         staged.insert(change.path);
     }
 
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
-    }
-    plan.index.reset(raw_index);
     // The selection may have loaded it a moment ago; make sure it is what is on disk now.
-    if (const int rc = git_index_read(raw_index, 0); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
+    auto index = git::current_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, index.error()));
     }
+    plan.index = std::move(*index);
+    git_index* raw_index = plan.index.get();
     auto settings = read_capture_settings(repo);
     if (!settings) {
         return util::fail(settings.error());
@@ -380,13 +379,9 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
     if (!settings) {
         return util::fail(settings.error());
     }
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    git::Index index(raw_index);
-    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    auto index = git::current_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
     auto base = resolve_base(repo, sig);
     if (!base) {
@@ -395,7 +390,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
     // The index as it is now, so that what is staged at this moment is kept as well; with
     // unmerged entries it has no tree, and the base stands in.
     git_oid index_tree{};
-    if (git_index_write_tree_to(&index_tree, index.get(), repo) < 0) {
+    if (git_index_write_tree_to(&index_tree, index->get(), repo) < 0) {
         index_tree = base->tree ? *git_tree_id(base->tree.get()) : git_oid{};
         if (!base->tree) {
             auto empty = git::edit_tree(repo, nullptr, {}, {});
@@ -407,7 +402,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
     }
     EntryContent content;
     for (const auto& path : paths) {
-        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), 0);
         auto captured = capture(repo, work_dir, path, *settings, entry != nullptr ? entry->mode : 0);
         if (!captured) {
             return util::fail(captured.error());

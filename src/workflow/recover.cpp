@@ -116,17 +116,13 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
     if (!tree) {
         return util::fail(tree.error());
     }
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    git::Index index(raw_index);
-    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    auto index = git::current_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
     std::vector<IndexUpdate> updates;
     for (const auto& path : staged) {
-        const git_index_entry* current = git_index_get_bypath(index.get(), path.c_str(), 0);
+        const git_index_entry* current = git_index_get_bypath(index->get(), path.c_str(), 0);
         git_tree_entry* raw_entry = nullptr;
         const int rc = git_tree_entry_bypath(&raw_entry, tree->get(), path.c_str());
         if (rc < 0 && rc != GIT_ENOTFOUND) {
@@ -368,13 +364,9 @@ util::Result<SafeContents> record_safe_contents(git_repository* repo, const Back
 
 util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const util::RepoPathSet& exclude,
                                                         const std::map<util::RepoPath, mode_t>& permissions) {
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
-    }
-    git::Index index(raw_index);
-    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    auto index = git::current_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::Status, index.error()));
     }
     git_status_options options;
     git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
@@ -397,7 +389,7 @@ util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, co
         if (exclude.contains(path)) {
             continue;
         }
-        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), 0);
         // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
         // file alone: resetting either would replace the user's file with nothing.
         if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT ||

@@ -2,6 +2,7 @@
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
+#include "git/repository.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup_entry.hpp"
 #include "workflow/workflow_error.hpp"
@@ -96,15 +97,11 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
     }
     // What was just staged exists in the index: writing the unstaged content over it loses
     // nothing.
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    auto index = git::current_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
-    git::Index index(raw_index);
-    if (const int rc = git_index_read(index.get(), 0); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
-    }
-    safe->add_index(index.get());
+    safe->add_index(index->get());
     for (const auto& path : unmerged) {
         safe->distrust_index(path);
     }
