@@ -116,6 +116,23 @@ bool stat_matches(const git_index_entry& entry, const struct stat& st, const Sta
     return true;
 }
 
+std::uint32_t mode_from_stat(const struct stat& st, std::uint32_t index_mode, const StatOptions& options) {
+    if (S_ISLNK(st.st_mode)) {
+        return GIT_FILEMODE_LINK;
+    }
+    if (!options.symlinks && is_link(index_mode)) {
+        return index_mode;  // links are checked out as plain files holding the target here
+    }
+    if (!options.file_mode) {
+        // The executable bit on disk is not trusted: the entry's mode stays.
+        if (is_regular_file(index_mode)) {
+            return index_mode;
+        }
+        return GIT_FILEMODE_BLOB;
+    }
+    return (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+}
+
 bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_mtime) {
     // An unknown index time (no index file) cannot make anything racy. Whole seconds, as git
     // compares them: a file written later in the index's own second may have kept its size and

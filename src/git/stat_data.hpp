@@ -5,6 +5,8 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
 namespace git {
 
 // The settings that decide how git compares a file's stat data with its index entry.
@@ -25,6 +27,12 @@ bool stat_matches(const git_index_entry& entry, const struct stat& st, const Sta
 // True when the entry was recorded in the same second as (or after) the index file was written,
 // so equal stat data proves nothing and the content must be compared.
 bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_mtime);
+
+// The mode `git add` gives the regular file or symbolic link that `st` (from lstat) describes,
+// at a path whose index entry has `index_mode` (0 when there is none): a link is a link; a regular
+// file takes its executable bit, except that without core.symlinks a file standing for a link
+// stays a link, and without core.fileMode it keeps the regular mode of its entry (or is 100644).
+std::uint32_t mode_from_stat(const struct stat& st, std::uint32_t index_mode, const StatOptions& options);
 
 // Copies the stat fields of `st` into `entry` (times, dev, ino, uid, gid, size), truncated to
 // 32 bits the way the index stores them.

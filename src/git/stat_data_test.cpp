@@ -133,6 +133,43 @@ TEST(StatData, RacyWhenModifiedInOrAfterTheIndexSecond) {
     EXPECT_FALSE(git::is_racily_clean(entry, timespec{999, 0}));
 }
 
+TEST(StatData, GivesTheModeGitAddWouldRecord) {
+    constexpr std::uint32_t blob = GIT_FILEMODE_BLOB;
+    constexpr std::uint32_t exec = GIT_FILEMODE_BLOB_EXECUTABLE;
+    constexpr std::uint32_t link = GIT_FILEMODE_LINK;
+    struct Case {
+        const char* name;
+        mode_t on_disk;
+        std::uint32_t index_mode;
+        bool file_mode;
+        bool symlinks;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"a link is a link", S_IFLNK | 0777, blob, true, true, link},
+        {"a new link", S_IFLNK | 0777, 0, false, false, link},
+        {"the executable bit counts", S_IFREG | 0755, blob, true, true, exec},
+        {"and so does its absence", S_IFREG | 0644, exec, true, true, blob},
+        {"a file replacing a link", S_IFREG | 0755, link, true, true, exec},
+        {"without fileMode the entry's bit stays", S_IFREG | 0755, blob, false, true, blob},
+        {"without fileMode, both ways", S_IFREG | 0644, exec, false, true, exec},
+        {"an old group-writable mode stays", S_IFREG | 0755, 0100664, false, true, 0100664},
+        {"without fileMode a new file is 100644", S_IFREG | 0755, 0, false, true, blob},
+        {"without fileMode a file replacing a submodule", S_IFREG | 0755, GIT_FILEMODE_COMMIT, false, true, blob},
+        {"without symlinks a file stands for its link", S_IFREG | 0644, link, true, false, link},
+        {"without symlinks other files are files", S_IFREG | 0755, blob, true, false, exec},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_mode = c.on_disk;
+        git::StatOptions options;
+        options.file_mode = c.file_mode;
+        options.symlinks = c.symlinks;
+        EXPECT_EQ(git::mode_from_stat(st, c.index_mode, options), c.expected);
+    }
+}
+
 TEST(StatData, ReadsOptionsFromTheRepositoryConfiguration) {
     TempRepo repo;
     auto open = [&] {

@@ -108,16 +108,8 @@ private:
 
         const bool entry_is_link = git::is_link(entry.mode);
         p.link_on_disk = S_ISLNK(st.st_mode);
-        if (S_ISLNK(st.st_mode)) {
-            p.worktree_mode = GIT_FILEMODE_LINK;
-        } else if (S_ISREG(st.st_mode)) {
-            if (entry_is_link && !m_options.symlinks) {
-                p.worktree_mode = GIT_FILEMODE_LINK;  // a link checked out as a plain file is still a link
-            } else if (m_options.file_mode) {
-                p.worktree_mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-            } else {
-                p.worktree_mode = entry.mode;
-            }
+        if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+            p.worktree_mode = git::mode_from_stat(st, entry.mode, m_options);
         }
         const bool same_type = entry_is_link ? (S_ISLNK(st.st_mode) || (!m_options.symlinks && S_ISREG(st.st_mode)))
                                              : S_ISREG(st.st_mode);
@@ -376,10 +368,8 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
         std::uint32_t mode = 0;
         struct stat st {};
         if (::lstat((s.root + s.entries[i]->path).c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                mode = GIT_FILEMODE_LINK;
-            } else if (S_ISREG(st.st_mode)) {
-                mode = (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+            if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+                mode = git::mode_from_stat(st, 0, s.options);
             }
         }
         add(i, WorktreeState::Conflicted, mode);

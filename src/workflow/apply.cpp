@@ -30,25 +30,6 @@ namespace {
 
 constexpr std::int64_t default_big_file_threshold = 512LL * 1024 * 1024;
 
-// The index entry's mode as the file on disk would have it, seen through core.fileMode and
-// core.symlinks; nullopt for something that cannot be an entry (a directory, a device).
-std::optional<std::uint32_t> worktree_mode(const git_index_entry& entry, const struct stat& st,
-                                           const git::StatOptions& options) {
-    if (S_ISLNK(st.st_mode)) {
-        return options.symlinks ? static_cast<std::uint32_t>(GIT_FILEMODE_LINK) : entry.mode;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    if (entry.mode == GIT_FILEMODE_LINK && !options.symlinks) {
-        return GIT_FILEMODE_LINK;  // links are checked out as plain files here
-    }
-    if (!options.file_mode && (entry.mode == GIT_FILEMODE_BLOB || entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
-        return entry.mode;
-    }
-    return (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-}
-
 struct MergeCandidate {
     util::RepoPath path;
     git_oid base{};
@@ -132,22 +113,19 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
             }
             gone = true;
         }
-        std::optional<std::uint32_t> mode;
-        if (!gone) {
-            mode = worktree_mode(entry, st, *options);
-            // A directory where the file was: the file is gone, as `git add -u` sees it.
-            gone = !mode.has_value();
-        }
-        if (gone) {
+        // A directory (or anything but a file or link) where the file was: the file is gone, as
+        // `git add -u` sees it.
+        if (gone || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
             edits.push_back(git::IndexEdit{path, std::nullopt});
             continue;
         }
-        const bool mode_unchanged = *mode == entry.mode;
+        const std::uint32_t mode = git::mode_from_stat(st, entry.mode, *options);
+        const bool mode_unchanged = mode == entry.mode;
         if (mode_unchanged && git::stat_matches(entry, st, *options) &&
             !git::is_racily_clean(entry, update->index_mtime())) {
             continue;
         }
-        auto captured = capture(repo, backup.work_dir, path, plan.capture_settings, entry.mode);
+        auto captured = capture(repo, backup.work_dir, path, *options, entry.mode);
         if (!captured) {
             return util::fail(captured.error());
         }
@@ -159,7 +137,7 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
             staged.candidates.push_back(MergeCandidate{path, entry.id, captured->id});
         }
         entry.id = captured->id;
-        entry.mode = *mode;
+        entry.mode = mode;
         git::fill_stat(entry, st);
         edits.push_back(git::IndexEdit{path, entry});
     }

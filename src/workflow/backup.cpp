@@ -253,11 +253,10 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     }
     plan.index = std::move(*index);
     git_index* raw_index = plan.index.get();
-    auto settings = read_capture_settings(repo);
+    auto settings = git::read_stat_options(repo);
     if (!settings) {
-        return util::fail(settings.error());
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, settings.error()));
     }
-    plan.capture_settings = *settings;
 
     auto index_mode = [&](const util::RepoPath& path) -> std::uint32_t {
         const git_index_entry* entry = git_index_get_bypath(raw_index, path.c_str(), 0);
@@ -375,9 +374,9 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
         return util::fail(committer_error(signature.error()));
     }
     const git_signature* sig = signature->get();
-    auto settings = read_capture_settings(repo);
+    auto settings = git::read_stat_options(repo);
     if (!settings) {
-        return util::fail(settings.error());
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, settings.error()));
     }
     auto index = git::current_index(repo);
     if (!index) {

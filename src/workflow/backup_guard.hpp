@@ -48,7 +48,6 @@ struct RunPlan {
     // removed: what stands there belongs to the user and is in no backup.
     util::RepoPathSet occupied;
     bool beyond_partial = false;  // the stash scope reaches past the partially staged files
-    CaptureSettings capture_settings;
     git::Index index;  // as read at the start of the backup
 };
 

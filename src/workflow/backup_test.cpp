@@ -407,7 +407,7 @@ TEST(Capture, ConvertsTheWayGitAddDoes) {
         git_repository* raw = nullptr;
         ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
         git::Repository handle(raw);
-        auto settings = read_capture_settings(handle.get());
+        auto settings = git::read_stat_options(handle.get());
         ASSERT_TRUE(settings);
         auto entry = capture(handle.get(), repo.root(), "f.txt", *settings);
         ASSERT_TRUE(entry) << entry.error().to_string();
@@ -431,7 +431,7 @@ TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.root().c_str()), 0);
     git::Repository handle(raw);
-    const CaptureSettings settings;
+    const git::StatOptions settings;
 
     auto exec = capture(handle.get(), repo.root(), "run.sh", settings);
     ASSERT_TRUE(exec);

@@ -2,6 +2,7 @@
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
+#include "git/stat_data.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <sys/stat.h>
@@ -27,25 +28,8 @@ util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const uti
 
 }  // namespace
 
-util::Result<CaptureSettings> read_capture_settings(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
-    }
-    git::Config config(raw);
-    CaptureSettings settings;
-    int value = 1;
-    const int rc = git_config_get_bool(&value, config.get(), "core.filemode");
-    if (rc == 0) {
-        settings.file_mode = value != 0;
-    } else if (rc != GIT_ENOTFOUND) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, git::last_error(rc)));
-    }
-    return settings;
-}
-
 util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::path& work_dir,
-                                    const util::RepoPath& path, const CaptureSettings& settings,
+                                    const util::RepoPath& path, const git::StatOptions& options,
                                     std::uint32_t index_mode) {
     auto fs_path = util::to_fs_path(work_dir, path);
     if (!fs_path) {
@@ -78,15 +62,7 @@ util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::pa
         return util::fail(
             workflow_path_error(os_error ? WorkflowError::FileRead : WorkflowError::Capture, path, git::last_error(rc)));
     }
-    if (S_ISLNK(st.st_mode)) {
-        entry.mode = GIT_FILEMODE_LINK;
-    } else if (!settings.file_mode &&
-               (index_mode == GIT_FILEMODE_BLOB || index_mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
-        entry.mode = index_mode;  // the file system's executable bit is not trusted
-    } else {
-        entry.mode = settings.file_mode && (st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
-                                                                        : GIT_FILEMODE_BLOB;
-    }
+    entry.mode = git::mode_from_stat(st, index_mode, options);
     return entry;
 }
 
