@@ -15,13 +15,7 @@
 namespace {
 
 using test_support::TempRepo;
-
-std::string trim(std::string text) {
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
+using test_support::trim_end;
 
 git_oid parse_oid(const std::string& hex) {
     git_oid id{};
@@ -47,7 +41,7 @@ TEST(AbbreviateId, FollowsCoreAbbrev) {
         } else {
             repo.git({"config", "core.abbrev", value});
         }
-        EXPECT_EQ(ours(repo, head), trim(repo.git({"log", "-1", "--format=%h"})));
+        EXPECT_EQ(ours(repo, head), trim_end(repo.git({"log", "-1", "--format=%h"})));
     }
     // Settings git refuses: the full id rather than a guess.
     for (const char* value : {"3", "41", "banana"}) {
@@ -74,7 +68,7 @@ TEST(AbbreviateId, GrowsWithPackedObjectsAndUntilUnique) {
     ASSERT_EQ(imported.status, 0) << imported.err;
 
     const std::string head = repo.rev_parse("HEAD");
-    const std::string git_short = trim(repo.git({"log", "-1", "--format=%h"}));
+    const std::string git_short = trim_end(repo.git({"log", "-1", "--format=%h"}));
     EXPECT_EQ(git_short.size(), 8u);
     EXPECT_EQ(ours(repo, head), git_short);
 
@@ -95,7 +89,7 @@ TEST(AbbreviateId, GrowsWithPackedObjectsAndUntilUnique) {
     repo.git({"config", "core.abbrev", "4"});
     const std::string abbreviated = ours(repo, shared);
     EXPECT_GE(abbreviated.size(), 6u);
-    EXPECT_EQ(abbreviated, trim(repo.git({"rev-parse", "--short", shared})));
+    EXPECT_EQ(abbreviated, trim_end(repo.git({"rev-parse", "--short", shared})));
 }
 
 }  // namespace

@@ -13,13 +13,7 @@
 namespace {
 
 using test_support::TempRepo;
-
-std::string trim(std::string text) {
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
+using test_support::trim_end;
 
 // Our blob for a working-tree file, or the library's error text.
 struct Written {
@@ -121,7 +115,7 @@ TEST(FilterDriver, RequiredSmudgeFailureIsAnError) {
     repo.git({"config", "filter.bad.required", "true"});
     repo.write(".gitattributes", "*.dat filter=bad\n");
     repo.write("a.dat", "content\n");
-    const std::string id = trim(repo.git({"hash-object", "-w", "--no-filters", "a.dat"}));
+    const std::string id = trim_end(repo.git({"hash-object", "-w", "--no-filters", "a.dat"}));
     auto git_repo = test_support::open_repository(repo);
     auto worktree = git::blob_to_worktree(git_repo.get(), parse_oid(id), "a.dat");
     ASSERT_FALSE(worktree.has_value());

@@ -4,8 +4,11 @@
 
 #include <git2/sys/repository.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 namespace git {
 const char* env_value(const char* name) {
@@ -52,6 +55,26 @@ util::Result<std::optional<Repository>> discover(const std::filesystem::path& st
         git_repository_set_index(repo.get(), index.get());
     }
     return std::optional<Repository>(std::move(repo));
+}
+
+util::Result<Repository> open_from_current_dir() {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) {
+        return util::fail(util::Error(ec.message()));
+    }
+    auto discovered = discover(cwd);
+    if (!discovered) {
+        return util::fail(discovered.error());
+    }
+    if (!discovered->has_value()) {
+        return util::fail(util::Error(fmt::format("could not find repository at '{}'", cwd.string())));
+    }
+    Repository repo = std::move(**discovered);
+    if (git_repository_is_bare(repo.get())) {
+        return util::fail(util::Error("bare repository"));
+    }
+    return repo;
 }
 
 util::Result<Index> current_index(git_repository* repo) {

@@ -16,6 +16,11 @@ namespace git {
 // unsafe owner, an unreadable configuration) is an error.
 util::Result<std::optional<Repository>> discover(const std::filesystem::path& start);
 
+// The repository the current directory belongs to, found as discover() finds it, which must have
+// a working tree. Fails with "could not find repository at '<dir>'" (the library's own words) when
+// there is none, and with "bare repository" for one without a working tree.
+util::Result<Repository> open_from_current_dir();
+
 // Which step of current_index failed; its errors carry one, their message the library's.
 enum class CurrentIndexError : std::uint8_t { Open, Read };
 

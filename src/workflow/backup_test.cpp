@@ -18,16 +18,10 @@ namespace workflow {
 namespace {
 
 using test_support::TempRepo;
+using test_support::trim_end;
 using workflow_test::Session;
 using workflow_test::snapshot;
 using workflow_test::stash_list;
-
-std::string trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
 
 // A repository with one file in every state a backup has to keep apart.
 void make_busy_repo(const TempRepo& repo) {
@@ -80,16 +74,16 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     ASSERT_TRUE(guard->backup().entry.has_value());
 
     EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle automatic backup"});
-    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash"})), git_oid_tostr_s(&*guard->backup().entry));
+    EXPECT_EQ(trim_end(repo.git({"rev-parse", "refs/stash"})), git_oid_tostr_s(&*guard->backup().entry));
 
     const std::string raw = repo.git({"cat-file", "commit", "refs/stash"});
-    const std::string head = trim(repo.git({"rev-parse", "HEAD"}));
-    const std::string index_commit = trim(repo.git({"rev-parse", "refs/stash^2"}));
-    const std::string untracked_commit = trim(repo.git({"rev-parse", "refs/stash^3"}));
-    const std::string tree = trim(repo.git({"rev-parse", "refs/stash^{tree}"}));
+    const std::string head = trim_end(repo.git({"rev-parse", "HEAD"}));
+    const std::string index_commit = trim_end(repo.git({"rev-parse", "refs/stash^2"}));
+    const std::string untracked_commit = trim_end(repo.git({"rev-parse", "refs/stash^3"}));
+    const std::string tree = trim_end(repo.git({"rev-parse", "refs/stash^{tree}"}));
     const std::string committer_line = repo.git({"log", "-1", "--format=%an <%ae> %at %ai|%cn <%ce> %ct %ci", "refs/stash"});
     const auto bar = committer_line.find('|');
-    EXPECT_EQ(committer_line.substr(0, bar), trim(committer_line.substr(bar + 1)));
+    EXPECT_EQ(committer_line.substr(0, bar), trim_end(committer_line.substr(bar + 1)));
     EXPECT_TRUE(committer_line.starts_with("Test User <test@example.com> "));
     // Headers in order, nothing else; the message's first line is what `git stash list` shows, and
     // the rest names the working tree and the permission bits that are not the usual ones.
@@ -102,8 +96,8 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     EXPECT_EQ(raw.find("encoding"), std::string::npos);
 
     EXPECT_TRUE(repo.git({"cat-file", "commit", index_commit}).ends_with("\n\nfrondelle: index state"));
-    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash^2^"})), head);
-    EXPECT_EQ(trim(repo.git({"rev-list", "--parents", "-n1", untracked_commit})), untracked_commit);
+    EXPECT_EQ(trim_end(repo.git({"rev-parse", "refs/stash^2^"})), head);
+    EXPECT_EQ(trim_end(repo.git({"rev-list", "--parents", "-n1", untracked_commit})), untracked_commit);
     EXPECT_TRUE(repo.git({"cat-file", "commit", untracked_commit}).ends_with("\n\nuntracked files"));
     EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", untracked_commit}), "untracked dir/u.txt\n");
 
@@ -117,7 +111,7 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     ASSERT_TRUE(line);
     // git's own abbreviation, lengthened only where git would read it as a stash position.
     const std::string shown = git::stash_id_text(session.repo(), *guard->backup().entry);
-    EXPECT_TRUE(shown.starts_with(trim(repo.git({"rev-parse", "--short", "refs/stash"})))) << shown;
+    EXPECT_TRUE(shown.starts_with(trim_end(repo.git({"rev-parse", "--short", "refs/stash"})))) << shown;
     EXPECT_EQ(line->message(), "Backed up working tree in stash " + shown);
     EXPECT_EQ(line->state(), report::LineState::COMPLETED);
 
@@ -175,7 +169,7 @@ TEST(BackUp, UnbornBranchGetsAnEmptyBaseCommit) {
     EXPECT_EQ(base.substr(0, 46), "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n");
     EXPECT_EQ(base.find("parent"), std::string::npos);
     EXPECT_TRUE(base.ends_with("\n\nfrondelle: empty base"));
-    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash^2^"})), trim(repo.git({"rev-parse", "refs/stash^1"})));
+    EXPECT_EQ(trim_end(repo.git({"rev-parse", "refs/stash^2^"})), trim_end(repo.git({"rev-parse", "refs/stash^1"})));
     EXPECT_EQ(repo.git({"show", "refs/stash^2:a.txt"}), "staged\n");
     EXPECT_EQ(repo.git({"show", "refs/stash:a.txt"}), "staged\nand edited\n");
     guard->dismiss();
@@ -313,11 +307,11 @@ TEST(DropBackup, KeepsTheOtherEntriesInOrder) {
     auto guard = session.back_up();
     ASSERT_TRUE(guard) << guard.error().to_string();
     repo.git({"stash", "push", "-q", "-m", "third"});
-    const std::string third = trim(repo.git({"rev-parse", "refs/stash"}));
+    const std::string third = trim_end(repo.git({"rev-parse", "refs/stash"}));
 
     ASSERT_TRUE(drop_backup(*guard));
     EXPECT_EQ(stash_list(repo), (std::vector<std::string>{"stash@{0}: On main: third", "stash@{1}: On main: first"}));
-    EXPECT_EQ(trim(repo.git({"rev-parse", "refs/stash"})), third);
+    EXPECT_EQ(trim_end(repo.git({"rev-parse", "refs/stash"})), third);
     EXPECT_TRUE(repo.read(".git/logs/refs/stash").starts_with(std::string(40, '0') + " "));
     EXPECT_FALSE(repo.exists(".git/refs/stash.lock"));
     EXPECT_FALSE(repo.exists(".git/logs/refs/stash.lock"));
@@ -411,7 +405,7 @@ TEST(Capture, ConvertsTheWayGitAddDoes) {
         ASSERT_TRUE(settings);
         auto entry = capture(handle.get(), repo.root(), "f.txt", *settings);
         ASSERT_TRUE(entry) << entry.error().to_string();
-        EXPECT_EQ(git_oid_tostr_s(&entry->id), trim(repo.git({"hash-object", "f.txt"})));
+        EXPECT_EQ(git_oid_tostr_s(&entry->id), trim_end(repo.git({"hash-object", "f.txt"})));
         EXPECT_EQ(entry->mode, 0100644u);
     }
 }
@@ -439,11 +433,11 @@ TEST(Capture, KeepsKindAndFailsOnWhatItCannotStore) {
     auto link = capture(handle.get(), repo.root(), "link", settings);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->mode, 0120000u);
-    EXPECT_EQ(git_oid_tostr_s(&link->id), trim(repo.run({"sh", "-c", "printf run.sh | git hash-object --stdin"}).out));
+    EXPECT_EQ(git_oid_tostr_s(&link->id), trim_end(repo.run({"sh", "-c", "printf run.sh | git hash-object --stdin"}).out));
     auto submodule = capture(handle.get(), repo.root(), "sub", settings);
     ASSERT_TRUE(submodule) << submodule.error().to_string();
     EXPECT_EQ(submodule->mode, 0160000u);
-    EXPECT_EQ(git_oid_tostr_s(&submodule->id), trim(sub.git({"rev-parse", "HEAD"})));
+    EXPECT_EQ(git_oid_tostr_s(&submodule->id), trim_end(sub.git({"rev-parse", "HEAD"})));
 
     struct Failure {
         const char* path;

@@ -17,22 +17,11 @@ namespace workflow {
 namespace fs = std::filesystem;
 
 util::Result<void> check(const report::Line& parent) {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) {
-        return util::fail(util::Error(ec.message()));
+    auto opened = git::open_from_current_dir();
+    if (!opened) {
+        return util::fail(opened.error());
     }
-    auto discovered = git::discover(cwd);
-    if (!discovered) {
-        return util::fail(discovered.error());
-    }
-    if (!discovered->has_value()) {
-        return util::fail(util::Error(fmt::format("could not find repository at '{}'", cwd.string())));
-    }
-    const git::Repository repo = std::move(**discovered);
-    if (git_repository_is_bare(repo.get())) {
-        return util::fail(util::Error("bare repository"));
-    }
+    const git::Repository repo = std::move(*opened);
     const fs::path work_dir = git::work_dir(repo.get());
 
     // Every directory holding a file git would list, and each directory above it: the places a

@@ -197,26 +197,6 @@ std::string age_text(git_time_t then) {
     return "moments ago";
 }
 
-util::Result<git::Repository> open_here() {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) {
-        return util::fail(util::Error(ec.message()));
-    }
-    auto discovered = git::discover(cwd);
-    if (!discovered) {
-        return util::fail(discovered.error());
-    }
-    if (!discovered->has_value()) {
-        return util::fail(util::Error(fmt::format("could not find repository at '{}'", cwd.string())));
-    }
-    git::Repository repo = std::move(**discovered);
-    if (git_repository_is_bare(repo.get())) {
-        return util::fail(util::Error("bare repository"));
-    }
-    return repo;
-}
-
 // The entry `id` names, which must be one of this working tree's frondelle entries.
 util::Result<StashEntry> choose_entry(git_repository* repo, const std::vector<StashEntry>& entries,
                                       const std::optional<std::string>& id, const std::string& worktree) {
@@ -493,7 +473,7 @@ void show_restore_outcome(git_repository* repo, const report::Line& line, const 
 }
 
 util::Result<void> recover(const std::optional<std::string>& id, const report::Line& parent) {
-    auto repo = open_here();
+    auto repo = git::open_from_current_dir();
     if (!repo) {
         return util::fail(repo.error());
     }
@@ -569,7 +549,7 @@ void warn_about_interrupted_run(git_repository* repo, const report::Line& parent
 namespace workflow {
 
 void warn_about_interrupted_run_here(const report::Line& parent) {
-    if (auto repo = open_here()) {
+    if (auto repo = git::open_from_current_dir()) {
         warn_about_interrupted_run(repo->get(), parent);
     }
 }

@@ -20,17 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempRepo;
+using test_support::trim_end;
 using workflow_test::Session;
 using workflow_test::snapshot;
 using workflow_test::stash_list;
 using workflow_test::worktree_snapshot;
-
-std::string trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
 
 void make_dirty_repo(const TempRepo& repo) {
     repo.commit_files({{"partial.txt", "1\n2\n3\n"},
@@ -163,7 +157,7 @@ TEST(Revert, FailureKeepsTheEntryAndSaysHowToRecoverIt) {
         Session session(repo, StashScope::Tracked);
         auto result = workflow_test::run_default(session, [&] {
             git_oid id{};
-            EXPECT_EQ(git_oid_fromstr(&id, trim(repo.git({"rev-parse", "refs/stash"})).c_str()), 0);
+            EXPECT_EQ(git_oid_fromstr(&id, trim_end(repo.git({"rev-parse", "refs/stash"})).c_str()), 0);
             short_id = git::stash_id_text(session.repo(), id);
             // A directory with content where a dirty file was: the revert must not delete it.
             repo.remove("a.txt");

@@ -193,24 +193,11 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
         return {};
     }
 
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) {
-        return util::fail(util::Error(ec.message()));
+    auto opened = git::open_from_current_dir();
+    if (!opened) {
+        return util::fail(opened.error());
     }
-
-    auto discovered = git::discover(cwd);
-    if (!discovered) {
-        return util::fail(discovered.error());
-    }
-    if (!discovered->has_value()) {
-        // The library's own words for an unsuccessful search.
-        return util::fail(util::Error(fmt::format("could not find repository at '{}'", cwd.string())));
-    }
-    const git::Repository repo = std::move(**discovered);
-    if (git_repository_is_bare(repo.get())) {
-        return util::fail(util::Error("bare repository"));
-    }
+    const git::Repository repo = std::move(*opened);
     const fs::path work_dir = git::work_dir(repo.get());
     warn_about_interrupted_run(repo.get(), parent);
 

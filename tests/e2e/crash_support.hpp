@@ -49,13 +49,6 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-inline std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 // The id shown in "... `frondelle recover <id>`" (the last such hint in `text`), or "".
 inline std::string recover_id_in(const std::string& text) {
     static const std::regex hint("`frondelle recover ([0-9a-f]+)`");

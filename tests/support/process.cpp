@@ -76,6 +76,13 @@ void prepare(Prepared& p, const std::vector<std::string>& argv, const ProcessOpt
 
 }  // namespace
 
+std::string trim_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     return BackgroundProcess(argv, options).wait();
 }

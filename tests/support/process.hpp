@@ -24,6 +24,9 @@ struct ProcessOptions {
     int output_fd = -1;
 };
 
+// `text` without the line feeds and spaces at its end: a command's one line of output.
+std::string trim_end(std::string text);
+
 // Runs `argv` (argv[0] searched on PATH) and collects its output and exit status.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

@@ -122,11 +122,7 @@ std::string TempRepo::git(std::initializer_list<std::string_view> args) const {
 }
 
 std::string TempRepo::rev_parse(std::string_view spec) const {
-    std::string id = git({"rev-parse", spec});
-    while (!id.empty() && id.back() == '\n') {
-        id.pop_back();
-    }
-    return id;
+    return trim_end(git({"rev-parse", spec}));
 }
 
 void TempRepo::write(std::string_view rel, std::string_view content, bool executable) const {
