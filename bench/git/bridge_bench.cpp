@@ -124,7 +124,11 @@ BENCHMARK(BM_TextMerge);
 }  // namespace
 
 int main(int argc, char** argv) {
-    git::Library library;
+    const auto library = git::Library::start();
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().to_string().c_str());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -94,7 +94,11 @@ BENCHMARK(BM_Libgit2Reader)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    git::Library library;
+    const auto library = git::Library::start();
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().to_string().c_str());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -25,7 +25,11 @@ double cpu_ms(const rusage& usage) {
 
 int main(int argc, char** argv) {
     const auto process = entry::prepare_process();
-    const git::Library library;
+    const auto library = git::Library::start();
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().to_string().c_str());
+        return 1;
+    }
     std::vector<std::string> args{"frondelle"};
     args.insert(args.end(), argv + 1, argv + argc);
 

@@ -101,7 +101,11 @@ int main(int argc, char** argv) {
     const std::string repo_dir = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const bool untracked = argc > 3 && std::string(argv[3]) == "--untracked";
-    git::Library library;
+    const auto library = git::Library::start();
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().to_string().c_str());
+        return 1;
+    }
 
     selection::FileSelection selection;
     if (!select_once(repo_dir, untracked, &selection) || !git_status(repo_dir, untracked)) {

@@ -86,6 +86,10 @@ int run() {
 }  // namespace
 
 int main() {
-    git::Library library;
+    const auto library = git::Library::start();
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().to_string().c_str());
+        return 1;
+    }
     return run();
 }

@@ -4,25 +4,27 @@
 
 #include <git2.h>
 
-#include <cassert>
 #include <cstddef>
 
 namespace git {
 
-Library::Library() {
+util::Result<Library> Library::start() {
     git_libgit2_init();
-    // Before any repository is opened: libgit2 builds a file's filter list from the registry,
-    // and without the bridge clean/smudge drivers would be skipped silently. Registration only
-    // fails when memory runs out.
-    [[maybe_unused]] const auto registered = register_filter_drivers();
-    assert(registered.has_value());
+    Library library;  // shuts libgit2 down again on the way out of a failure
+    // Before any repository is opened: libgit2 builds a file's filter list from the registry.
+    if (auto registered = register_filter_drivers(); !registered) {
+        return util::fail("failed to register the filter drivers", registered);
+    }
     // libgit2 caches only trees smaller than 4 KiB. The root tree of a large repository is far
     // bigger, and the backup looks paths up in it hundreds of times: keep trees up to 1 MiB.
     git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<std::size_t>(1) << 20);
+    return library;
 }
 
 Library::~Library() {
-    git_libgit2_shutdown();
+    if (m_started) {
+        git_libgit2_shutdown();
+    }
 }
 
 }  // namespace git

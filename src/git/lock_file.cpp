@@ -33,7 +33,7 @@ LockFile::~LockFile() {
 
 util::Result<void> LockFile::write(std::string_view bytes) {
     if (auto written = util::write_all(m_fd.get(), bytes); !written) {
-        return util::fail(util::Error(fmt::format("write to '{}' failed", m_lock.string()), written.error()));
+        return util::fail(fmt::format("write to '{}' failed", m_lock.string()), written);
     }
     return {};
 }

@@ -206,7 +206,7 @@ std::string expand_driver_command(std::string_view command, const std::array<std
 util::Result<std::string> read_file(const std::string& name) {
     auto content = util::read_file(name);
     if (!content) {
-        return util::fail(util::Error(fmt::format("failed to read {}", name), content.error()));
+        return util::fail(fmt::format("failed to read {}", name), content);
     }
     return content;
 }

@@ -73,7 +73,7 @@ util::Result<util::UniqueFd> unlinked_temp_file() {
 
 util::Result<void> write_all(int fd, std::string_view data) {
     if (auto written = util::write_all(fd, data); !written) {
-        return util::fail(util::Error("failed to write a temporary file", written.error()));
+        return util::fail("failed to write a temporary file", written);
     }
     return {};
 }
@@ -85,7 +85,7 @@ util::Result<std::string> read_all(int fd) {
     }
     auto content = util::read_all(fd);
     if (!content) {
-        return util::fail(util::Error("failed to read a temporary file", content.error()));
+        return util::fail("failed to read a temporary file", content);
     }
     return content;
 }

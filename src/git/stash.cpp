@@ -144,18 +144,18 @@ util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, con
         previous = entry.new_id;
     }
     if (auto written = log_lock->write(rewritten); !written) {
-        return util::fail(util::Error(StashDropError::Write, log_path.string(), written.error()));
+        return util::fail(StashDropError::Write, log_path.string(), written);
     }
     if (auto committed = log_lock->commit(); !committed) {
-        return util::fail(util::Error(StashDropError::Write, log_path.string(), committed.error()));
+        return util::fail(StashDropError::Write, log_path.string(), committed);
     }
 
     if (!kept.empty()) {
         if (auto written = ref_lock->write(kept.back().new_id + "\n"); !written) {
-            return util::fail(util::Error(StashDropError::Write, ref_path.string(), written.error()));
+            return util::fail(StashDropError::Write, ref_path.string(), written);
         }
         if (auto committed = ref_lock->commit(); !committed) {
-            return util::fail(util::Error(StashDropError::Write, ref_path.string(), committed.error()));
+            return util::fail(StashDropError::Write, ref_path.string(), committed);
         }
         return {};
     }

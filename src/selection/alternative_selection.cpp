@@ -119,15 +119,15 @@ private:
 util::Result<FileSelection> select_unstaged(git_repository* repo, const std::filesystem::path& work_dir) {
     auto index = load_index(repo);
     if (!index) {
-        return util::fail(status_error(index.error()));
+        return util::fail(status_error, index);
     }
     auto worktree = WorktreeComparison::start(repo, index->get(), work_dir);
     if (!worktree) {
-        return util::fail(status_error(worktree.error()));
+        return util::fail(status_error, worktree);
     }
     auto differences = worktree->finish();
     if (!differences) {
-        return util::fail(status_error(differences.error()));
+        return util::fail(status_error, differences);
     }
     FileSelection out;
     for (const auto& d : *differences) {
@@ -144,7 +144,7 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
     }
     auto untracked = list_untracked(repo, index->get(), work_dir);
     if (!untracked) {
-        return util::fail(status_error(untracked.error()));
+        return util::fail(status_error, untracked);
     }
     for (auto& file : *untracked) {
         if (git::is_blob_mode(file.mode)) {
@@ -157,7 +157,7 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
 util::Result<FileSelection> select_all(git_repository* repo, const std::filesystem::path& work_dir) {
     auto index = load_index(repo);
     if (!index) {
-        return util::fail(status_error(index.error()));
+        return util::fail(status_error, index);
     }
     const std::size_t count = git_index_entrycount(index->get());
     std::vector<const git_index_entry*> entries(count);
@@ -180,7 +180,7 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
     }
     auto untracked = list_untracked(repo, index->get(), work_dir);
     if (!untracked) {
-        return util::fail(status_error(untracked.error()));
+        return util::fail(status_error, untracked);
     }
     for (auto& file : *untracked) {
         if (git::is_blob_mode(file.mode)) {
@@ -248,7 +248,7 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
     }
     auto index = load_index(repo);
     if (!index) {
-        return util::fail(status_error(index.error()));
+        return util::fail(status_error, index);
     }
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     git_diff* raw = nullptr;

@@ -17,7 +17,7 @@ util::Result<git::Index> load_index(git_repository* repo) {
     auto index = git::current_index(repo);
     if (!index) {
         const bool opening = index.error().is(git::CurrentIndexError::Open);
-        return util::fail(util::Error(opening ? "failed to load the index" : "failed to read the index", index.error()));
+        return util::fail(opening ? "failed to load the index" : "failed to read the index", index);
     }
     return index;
 }

@@ -102,20 +102,20 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
                                           bool include_untracked) {
     auto index = load_index(repo);
     if (!index) {
-        return util::fail(status_error(index.error()));
+        return util::fail(status_error, index);
     }
     // The working tree is examined on other threads while HEAD is compared with the index here.
     auto worktree = WorktreeComparison::start(repo, index->get(), work_dir);
     if (!worktree) {
-        return util::fail(status_error(worktree.error()));
+        return util::fail(status_error, worktree);
     }
     FileSelection out;
     if (auto staged = add_staged_changes(repo, index->get(), out); !staged) {
-        return util::fail(status_error(staged.error()));
+        return util::fail(status_error, staged);
     }
     auto differences = worktree->finish();
     if (!differences) {
-        return util::fail(status_error(differences.error()));
+        return util::fail(status_error, differences);
     }
     for (const auto& d : *differences) {
         if (d.state != WorktreeState::Conflicted && git::is_gitlink(d.entry->mode)) {
@@ -128,7 +128,7 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
         // set (the source stays deleted, the destination untracked), so no pairing is done.
         auto untracked = list_untracked(repo, index->get(), work_dir);
         if (!untracked) {
-            return util::fail(status_error(untracked.error()));
+            return util::fail(status_error, untracked);
         }
         for (auto& file : *untracked) {
             out.untracked.insert(std::move(file.path));

@@ -1,5 +1,7 @@
 #include "util/error.hpp"
 
+#include "util/result.hpp"
+
 #include <gtest/gtest.h>
 
 namespace util {
@@ -36,6 +38,22 @@ TEST(Error, KindIsTypedAndValueExact) {
     EXPECT_FALSE(Error("plain").kind<KindA>().has_value());
     ASSERT_NE(error.cause(), nullptr);
     EXPECT_FALSE(error.cause()->is(KindA::Two));
+}
+
+TEST(Result, FailPutsThisLayersWordsInFrontOfTheCause) {
+    const Result<int> failed = fail(Error(KindB::One, "disk full"));
+    const Result<void> plain = fail("failed to write index", failed);
+    const Result<void> kinded = fail(KindA::Two, "failed to write index", failed);
+    const Result<void> wrapped = fail([](Error cause) { return Error(KindA::One, "failed to back up", cause); }, plain);
+    ASSERT_FALSE(plain || kinded || wrapped);
+    EXPECT_EQ(plain.error().to_string(), "failed to write index: disk full");
+    EXPECT_FALSE(plain.error().kind<KindA>().has_value());
+    ASSERT_NE(plain.error().cause(), nullptr);
+    EXPECT_TRUE(plain.error().cause()->is(KindB::One));  // the cause keeps its own kind
+    EXPECT_EQ(kinded.error().to_string(), "failed to write index: disk full");
+    EXPECT_TRUE(kinded.error().is(KindA::Two));
+    EXPECT_EQ(wrapped.error().to_string(), "failed to back up: failed to write index: disk full");
+    EXPECT_TRUE(wrapped.error().is(KindA::One));
 }
 
 }  // namespace

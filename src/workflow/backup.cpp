@@ -163,7 +163,7 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
     }
     auto work_tree_id = git::edit_tree(repo, index_tree->get(), content.removals, content.tracked);
     if (!work_tree_id) {
-        return util::fail(tree_edit_error(work_tree_id.error()));
+        return util::fail(tree_edit_error, work_tree_id);
     }
     std::vector<git_oid> parents{base.commit, *index_commit};
     // git takes a third parent for the untracked files; exact bytes, when there are any, come
@@ -171,7 +171,7 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
     if (!content.untracked.empty() || !content.exact.empty()) {
         auto tree = git::edit_tree(repo, nullptr, {}, content.untracked);
         if (!tree) {
-            return util::fail(tree_edit_error(tree.error()));
+            return util::fail(tree_edit_error, tree);
         }
         auto commit = git::write_commit(repo, sig, untracked_message, *tree, {});
         if (!commit) {
@@ -186,7 +186,7 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
         }
         auto tree = git::edit_tree(repo, nullptr, {}, blobs);
         if (!tree) {
-            return util::fail(tree_edit_error(tree.error()));
+            return util::fail(tree_edit_error, tree);
         }
         auto commit = git::write_commit(repo, sig, std::string(exact_content_message).c_str(), *tree, {});
         if (!commit) {
@@ -371,7 +371,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
                                    const std::vector<util::RepoPath>& paths) {
     auto signature = git::resolve_committer(repo);
     if (!signature) {
-        return util::fail(committer_error(signature.error()));
+        return util::fail(committer_error, signature);
     }
     const git_signature* sig = signature->get();
     auto settings = git::read_stat_options(repo);
@@ -394,7 +394,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
         if (!base->tree) {
             auto empty = git::edit_tree(repo, nullptr, {}, {});
             if (!empty) {
-                return util::fail(tree_edit_error(empty.error()));
+                return util::fail(tree_edit_error, empty);
             }
             index_tree = *empty;
         }
@@ -422,7 +422,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
 util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const RunLock& run_lock) {
     const auto journal = [&](const std::filesystem::path& lock_file) { run_lock.journal_lock_file(lock_file); };
     if (auto dropped = git::drop_stash_entry(repo, id, journal); !dropped) {
-        return util::fail(stash_drop_error(dropped.error()));
+        return util::fail(stash_drop_error, dropped);
     }
     return {};
 }

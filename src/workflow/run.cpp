@@ -144,7 +144,7 @@ util::Result<void> print_outline(const config::TaskPlan& plan, const std::vector
     auto written = util::write_all(STDOUT_FILENO, text);
     // Nobody reads any more, as after `| head`: nothing is lost that was wanted.
     if (!written && !written.error().is(std::errc::broken_pipe)) {
-        return util::fail(util::Error("failed to write the outline", written.error()));
+        return util::fail("failed to write the outline", written);
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <cstdio>
 
 namespace {
 
@@ -45,7 +46,11 @@ int main(int argc, char** argv) {
         }
         util::set_checkpoint_handler(crash_at_plan);
     }
-    const git::Library library;
+    const auto library = git::Library::start();
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().to_string().c_str());
+        return 1;
+    }
     const std::vector<std::string> args(argv, argv + argc);
     return entry::run_program(args, entry::default_services());
 }

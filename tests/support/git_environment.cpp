@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -24,7 +25,9 @@ public:
                                  "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE"}) {
             ::unsetenv(name);
         }
-        m_library.emplace();
+        auto library = git::Library::start();
+        ASSERT_TRUE(library) << library.error().to_string();
+        m_library.emplace(std::move(*library));
         for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                           GIT_CONFIG_LEVEL_PROGRAMDATA}) {
             git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
