@@ -61,9 +61,12 @@ public:
 
     // Moves the outputs so far to the end of `outputs`.
     void take(std::vector<Output>& outputs) {
+        const std::lock_guard lock(m_mutex);
+        // Reset under the lock that every post holds: an output finished between the reset and
+        // the take would otherwise leave the descriptor readable with nothing to take, and the
+        // event loop would turn once for nothing.
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(m_ready.get(), &count, sizeof count);
-        const std::lock_guard lock(m_mutex);
         for (Output& output : m_outputs) {
             outputs.push_back(std::move(output));
         }
