@@ -123,7 +123,10 @@ TEST(Spawn, TheChildGetsExactlyTheRecipe) {
         "pwd; readlink /proc/self/fd/0; "
         "for fd in 3 4 5 6 7 8 9 " + std::to_string(leak[0]) + " " + std::to_string(leak[1]) +
         "; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done; "
-        "grep -E '^(SigIgn|SigBlk)' /proc/$$/status";
+        // Read by the shell itself: a command it started would race with the shell blocking
+        // every signal around its own vfork.
+        "while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key $value\";; esac; "
+        "done < /proc/$$/status";
     const std::vector<std::string> args{"sh", "-c", script};
     UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(file);
@@ -142,7 +145,7 @@ TEST(Spawn, TheChildGetsExactlyTheRecipe) {
     const int status = wait_status(*pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(slurp(out), fs::canonical(dir.path()).string() + "\n/dev/null\n" +
-                              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+                              "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
 }  // namespace
