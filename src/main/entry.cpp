@@ -42,7 +42,7 @@ int print_exit(const cli::Exit& exit, const Services& services) {
 
 util::Result<std::unique_ptr<util::SignalOwner>> prepare_process() {
     keep_standard_descriptors_open();
-    return util::SignalOwner::install(report::restore_terminal);
+    return util::SignalOwner::install(report::restore_terminal, report::resume_terminal);
 }
 
 Services default_services() {

@@ -307,6 +307,42 @@ TEST(LiveDisplay, AFatalSignalStillRestoresTheCursor) {
     }
 }
 
+// Ctrl-Z in a shell with job control: the prompt the shell prints while we are stopped has its
+// cursor, and after `fg` the block is drawn below what the shell printed, not over it.
+TEST(LiveDisplay, CtrlZShowsTheCursorAndFgDrawsBelowTheShell) {
+    Pty pty(40, 10);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A job of its own, as a shell starts one; the stop of a group without a parent in the
+        // session would be discarded.
+        ::setpgid(0, 0);
+        const auto signals = util::SignalOwner::install(restore_terminal, resume_terminal);
+        if (!signals) {
+            ::_exit(3);
+        }
+        auto display = live_display(pty, Verbosity::Normal);
+        const Line busy = display->root().add_line("busy");
+        busy.set_state(LineState::STARTED);
+        ::raise(SIGTSTP);
+        busy.set_state(LineState::COMPLETED);
+        display->close();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_TRUE(render(pty.output(), 40, 10).cursor_visible);
+    const std::string shell = "^Z\r\n[1]+  Stopped\r\n$ fg\r\n";
+    ASSERT_EQ(::write(pty.slave_fd(), shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto screen = render(pty.finish(), 40, 10);
+    EXPECT_TRUE(screen.cursor_visible);
+    EXPECT_TRUE(screen.text().ends_with("^Z\n[1]+  Stopped\n$ fg\n✔ busy\n")) << screen.text();
+}
+
 TEST(LiveDisplay, QuietOrDumbTerminalsPrintInstead) {
     Pty pty(40, 10);
     {

@@ -14,6 +14,8 @@ public:
     // The bytes that replace the frame on screen with `lines`; empty when `lines` is what is
     // already shown. The cursor ends at the start of the row below the block.
     std::string redraw(const std::vector<std::string>& lines);
+    // Forgets the frame on screen: the next one is drawn in full from where the cursor is.
+    void forget() { m_shown.clear(); }
 
 private:
     std::vector<std::string> m_shown;

@@ -64,6 +64,9 @@ std::optional<unsigned> LiveFrame::rows() const {
 
 void LiveFrame::draw(Clock::time_point now) {
     m_dirty = false;
+    if (take_terminal_resumed()) {
+        m_writer.forget();  // back from Ctrl-Z: the shell has printed below the old frame
+    }
     auto bytes = m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), rows()));
     if (!bytes.empty()) {
         (void)util::write_all(m_fd, bytes);  // a display that cannot write must not stop the run
@@ -125,6 +128,9 @@ void LiveFrame::refresh_loop() {
 
 void LiveFrame::finish() {
     attach_all();
+    if (take_terminal_resumed()) {
+        m_writer.forget();
+    }
     std::string bytes = m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), std::nullopt));
     bytes += m_renderer.report(m_tree);
     bytes += "\x1b[?25h";  // DECTCEM set: show the cursor hidden at start

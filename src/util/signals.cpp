@@ -1,9 +1,12 @@
 #include "util/signals.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 namespace util {
 
@@ -13,8 +16,13 @@ constexpr std::array<int, 4> owned_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What the handler reads. Set up before the handlers go in and cleared after they are gone.
 std::atomic<Interrupt*> installed_interrupt{nullptr};
-std::atomic<void (*)() noexcept> installed_on_fatal{nullptr};
+std::atomic<void (*)() noexcept> installed_on_leave{nullptr};
+std::atomic<void (*)() noexcept> installed_on_return{nullptr};
 std::atomic<bool> cancelling{false};
+// Set when Ctrl-Z stopped us, cleared by the SIGCONT that ends the stop. A stop the kernel
+// discards (in a process group without a shell to continue it) is followed by no SIGCONT, and
+// the display then has nothing to redraw.
+std::atomic<bool> stopped{false};
 
 static_assert(std::atomic<Interrupt*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "read in a signal handler");
@@ -28,8 +36,8 @@ extern "C" void on_signal(int signo) {
         errno = saved_errno;
         return;
     }
-    if (auto on_fatal = installed_on_fatal.load(std::memory_order_acquire)) {
-        on_fatal();
+    if (auto on_leave = installed_on_leave.load(std::memory_order_acquire)) {
+        on_leave();
     }
     // End as the signal would have: with its default action, delivered once this handler
     // returns and unblocks it.
@@ -38,6 +46,39 @@ extern "C" void on_signal(int signo) {
     sigemptyset(&fallback.sa_mask);
     ::sigaction(signo, &fallback, nullptr);
     ::raise(signo);
+    errno = saved_errno;
+}
+
+extern "C" void on_stop(int) {
+    const int saved_errno = errno;
+    if (auto on_leave = installed_on_leave.load(std::memory_order_acquire)) {
+        on_leave();
+    }
+    stopped.store(true, std::memory_order_release);
+    // Stop as the signal would have: with its default action, raised while this handler blocks
+    // it and delivered when it is unblocked. Execution goes on here once we are continued.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    struct sigaction ours {};
+    ::sigaction(SIGTSTP, &fallback, &ours);
+    ::raise(SIGTSTP);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    errno = saved_errno;
+}
+
+extern "C" void on_continue(int) {
+    const int saved_errno = errno;
+    if (stopped.exchange(false, std::memory_order_acq_rel)) {
+        if (auto on_return = installed_on_return.load(std::memory_order_acquire)) {
+            on_return();
+        }
+    }
     errno = saved_errno;
 }
 
@@ -56,9 +97,12 @@ const struct sigaction& ignoring() {
 struct SignalOwner::Saved {
     std::array<struct sigaction, owned_signals.size()> previous{};
     std::size_t installed = 0;
+    // SIGTSTP and SIGCONT, once installed.
+    std::optional<std::array<struct sigaction, 2>> job_control;
 };
 
-Result<std::unique_ptr<SignalOwner>> SignalOwner::install(void (*on_fatal)() noexcept) {
+Result<std::unique_ptr<SignalOwner>> SignalOwner::install(void (*on_leave)() noexcept,
+                                                          void (*on_return)() noexcept) {
     std::unique_ptr<SignalOwner> owner(new SignalOwner());
     auto interrupt = Interrupt::create();
     if (!interrupt) {
@@ -69,8 +113,10 @@ Result<std::unique_ptr<SignalOwner>> SignalOwner::install(void (*on_fatal)() noe
     if (!installed_interrupt.compare_exchange_strong(expected, owner->m_interrupt.get())) {
         return fail(Error("a Ctrl-C handler is already registered"));
     }
-    installed_on_fatal.store(on_fatal, std::memory_order_release);
+    installed_on_leave.store(on_leave, std::memory_order_release);
+    installed_on_return.store(on_return, std::memory_order_release);
     cancelling.store(false, std::memory_order_release);
+    stopped.store(false, std::memory_order_release);
     owner->m_saved = std::make_unique<Saved>();
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -88,6 +134,21 @@ Result<std::unique_ptr<SignalOwner>> SignalOwner::install(void (*on_fatal)() noe
             return fail(system_error("failed to register Ctrl-C handler", error));
         }
         ++owner->m_saved->installed;
+    }
+    // Ctrl-Z, unless ignored on entry like the others.
+    std::array<struct sigaction, 2> job_control{};
+    if (::sigaction(SIGTSTP, nullptr, &job_control[0]) == 0 && job_control[0].sa_handler != SIG_IGN &&
+        ::sigaction(SIGCONT, nullptr, &job_control[1]) == 0) {
+        struct sigaction stop = action;
+        stop.sa_handler = on_stop;
+        struct sigaction resume = action;
+        resume.sa_handler = on_continue;
+        if (::sigaction(SIGCONT, &resume, nullptr) != 0 || ::sigaction(SIGTSTP, &stop, nullptr) != 0) {
+            const int error = errno;
+            ::sigaction(SIGCONT, &job_control[1], nullptr);
+            return fail(system_error("failed to register Ctrl-C handler", error));
+        }
+        owner->m_saved->job_control = job_control;
     }
     // A reader that goes away, or a limit on file size, must show up as a write error that the
     // run reports, not as death by signal halfway through putting the working tree back.
@@ -107,8 +168,13 @@ SignalOwner::~SignalOwner() {
     for (std::size_t i = 0; i < m_saved->installed; ++i) {
         ::sigaction(owned_signals[i], cancelled ? &ignoring() : &m_saved->previous[i], nullptr);
     }
+    if (m_saved->job_control) {
+        ::sigaction(SIGTSTP, &(*m_saved->job_control)[0], nullptr);
+        ::sigaction(SIGCONT, &(*m_saved->job_control)[1], nullptr);
+    }
     cancelling.store(false, std::memory_order_release);
-    installed_on_fatal.store(nullptr, std::memory_order_release);
+    installed_on_leave.store(nullptr, std::memory_order_release);
+    installed_on_return.store(nullptr, std::memory_order_release);
     Interrupt* ours = m_interrupt.get();
     installed_interrupt.compare_exchange_strong(ours, nullptr);
 }

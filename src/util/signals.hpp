@@ -15,8 +15,12 @@ namespace util {
 // through putting the working tree back. The entry installs it first thing and holds it for the
 // life of the process; nothing else installs handlers for these signals.
 //
-// At first such a signal ends the process as it would have, after the hook `on_fatal` ran
-// (async-signal-safe: the display shows the cursor again). Once a run has taken the signals
+// At first such a signal ends the process as it would have, after the hook `on_leave` ran
+// (async-signal-safe: the display shows the cursor again). Ctrl-Z (SIGTSTP) stops the process as
+// it would have, also during a run, with `on_leave` run first, so that the shell's prompt does not
+// come without a cursor; when the process continues after that stop, `on_return` runs (the
+// display hides the cursor again and draws its block afresh below what the shell printed
+// meanwhile). Once a run has taken the signals
 // over (cancel_on_signal), a signal only raises the run's interrupt: the handler writes one byte
 // to a pipe that the run's event loop watches, and the run cancels, puts the working tree back
 // and ends as usual, the display restoring the terminal when it closes. After such a
@@ -24,7 +28,8 @@ namespace util {
 // way out.
 class SignalOwner {
 public:
-    static Result<std::unique_ptr<SignalOwner>> install(void (*on_fatal)() noexcept);
+    static Result<std::unique_ptr<SignalOwner>> install(void (*on_leave)() noexcept,
+                                                        void (*on_return)() noexcept = nullptr);
     // Puts the previous dispositions back, unless a signal has cancelled a run.
     ~SignalOwner();
     SignalOwner(const SignalOwner&) = delete;

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <iterator>
+#include <string>
 
 namespace util {
 namespace {
@@ -91,6 +92,49 @@ TEST(SignalOwner, OnceTakenOverSignalsOnlyRaiseTheInterrupt) {
         EXPECT_EQ(current_handler(owned[i]), SIG_IGN) << owned[i];
         std::signal(owned[i], before[i]);
     }
+}
+
+int return_fd = -1;
+void write_return_byte() noexcept {
+    [[maybe_unused]] const ssize_t n = ::write(return_fd, "R", 1);
+}
+
+// Ctrl-Z stops the process, also during a run, with the hook that shows the cursor run first and
+// the one that hides it again once a SIGCONT ends that stop; a SIGCONT without a stop runs none.
+TEST(SignalOwner, CtrlZStopsBetweenTheHooksAndCancelsNothing) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setpgid(0, 0);  // a job of its own, as a shell starts one
+        ::close(fds[0]);
+        hook_fd = return_fd = fds[1];
+        auto owner = SignalOwner::install(write_hook_byte, write_return_byte);
+        if (!owner || !cancel_on_signal()) {
+            ::_exit(3);
+        }
+        ::raise(SIGCONT);
+        [[maybe_unused]] const ssize_t n = ::write(fds[1], "|", 1);
+        ::raise(SIGTSTP);
+        ::_exit((*owner)->interrupt().requested() ? 4 : 0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string hooks;
+    char byte = 0;
+    while (::read(fds[0], &byte, 1) == 1) {
+        hooks += byte;
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(hooks, "|!R");
 }
 
 // What our caller ignores stays ignored: `nohup` ignores SIGHUP so that closing the terminal
