@@ -5,6 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
 namespace git {
 
 util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path) {
@@ -55,6 +63,148 @@ util::Result<bool> has_conversion(git_repository* repo, std::string_view path) {
         }
         const FilterList filters(raw);  // null when no conversion applies
         if (filters) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Whether attribute text could set a converting attribute. Matching the bare words errs on the
+// side of caution: a comment or a pattern containing one merely costs the per-path lookup.
+bool names_conversion(std::string_view text) {
+    static constexpr std::array<std::string_view, 5> words{"text", "eol", "crlf", "ident", "filter"};
+    // `working-tree-encoding` is found through "encoding".
+    if (text.find("encoding") != std::string_view::npos) {
+        return true;
+    }
+    for (const auto word : words) {
+        if (text.find(word) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class FileText : std::uint8_t { Missing, Harmless, Converts };
+
+// Reads the attribute file `file`; an unreadable one other than a missing one counts as converting.
+FileText scan_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        return std::filesystem::exists(file, ec) || ec ? FileText::Converts : FileText::Missing;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return names_conversion(text.view()) ? FileText::Converts : FileText::Harmless;
+}
+
+util::Result<bool> autocrlf_set(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(call_failed("failed to read the repository configuration", rc));
+    }
+    Config config(raw);
+    const char* value = nullptr;
+    const int rc = git_config_get_string(&value, config.get(), "core.autocrlf");
+    if (rc == GIT_ENOTFOUND) {
+        return false;
+    }
+    if (rc < 0) {
+        return util::fail(call_failed("failed to read core.autocrlf", rc));
+    }
+    int flag = 0;
+    // "input" is no boolean, and converts; a boolean converts when true.
+    return git_config_parse_bool(&flag, value) < 0 || flag != 0;
+}
+
+// The global attribute file: core.attributesFile, or git's default under the configuration home.
+util::Result<std::filesystem::path> global_attributes(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(call_failed("failed to read the repository configuration", rc));
+    }
+    Config config(raw);
+    git_buf path = GIT_BUF_INIT;
+    const int rc = git_config_get_path(&path, config.get(), "core.attributesfile");
+    if (rc == 0) {
+        std::filesystem::path out(path.ptr);
+        git_buf_dispose(&path);
+        return out;
+    }
+    if (rc != GIT_ENOTFOUND) {
+        return util::fail(call_failed("failed to read core.attributesFile", rc));
+    }
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+        return std::filesystem::path(xdg) / "git" / "attributes";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".config" / "git" / "attributes";
+    }
+    return std::filesystem::path();
+}
+
+}  // namespace
+
+util::Result<bool> may_convert_any(git_repository* repo, const IndexFile& index,
+                                   const std::filesystem::path& work_dir) {
+    auto autocrlf = autocrlf_set(repo);
+    if (!autocrlf || *autocrlf) {
+        return autocrlf;
+    }
+    std::vector<std::filesystem::path> files;
+    files.push_back(std::filesystem::path(git_repository_commondir(repo)) / "info" / "attributes");
+    auto global = global_attributes(repo);
+    if (!global) {
+        return util::fail(global.error());
+    }
+    if (!global->empty()) {
+        files.push_back(*global);
+    }
+    git_buf system = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, &system) == 0 && system.ptr != nullptr) {
+        std::string_view dirs(system.ptr);
+        while (!dirs.empty()) {
+            const std::size_t colon = dirs.find(':');
+            const std::string_view dir = dirs.substr(0, colon);
+            if (!dir.empty()) {
+                files.push_back(std::filesystem::path(dir) / "gitattributes");
+            }
+            dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        }
+    }
+    git_buf_dispose(&system);
+    for (const auto& file : files) {
+        if (scan_file(file) == FileText::Converts) {
+            return true;
+        }
+    }
+
+    git_odb* raw_odb = nullptr;
+    if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) {
+        return util::fail(call_failed("failed to open the object database", rc));
+    }
+    const Odb odb(raw_odb);
+    for (const IndexEntry& entry : index.entries()) {
+        const std::string_view path = index.path(entry);
+        if (path != ".gitattributes" && !path.ends_with("/.gitattributes")) {
+            continue;
+        }
+        // The library reads the working-tree file first and the index's copy when it is missing;
+        // either may be what applies, so both are read.
+        if (scan_file(work_dir / std::filesystem::path(path)) == FileText::Converts) {
+            return true;
+        }
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb.get(), &entry.id) < 0) {
+            return true;
+        }
+        const std::string_view text(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+        const bool converts = names_conversion(text);
+        git_odb_object_free(raw);
+        if (converts) {
             return true;
         }
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,13 @@ util::Result<std::string> content_to_worktree(git_repository* repo, std::string_
 // filter drivers). When neither direction does, the stored and the working-tree bytes are the
 // same, and a caller can skip comparing them.
 util::Result<bool> has_conversion(git_repository* repo, std::string_view path);
+
+// False when no path of the repository can be converted at all: core.autocrlf is off and no
+// attribute file (the tracked `.gitattributes` files, in the working tree and in the index,
+// `info/attributes`, core.attributesFile and the system file) names an attribute that converts
+// (`text`, `eol`, `crlf`, `ident`, `filter`, `working-tree-encoding`). Then every file is stored as
+// its bytes, and a caller can skip the per-path attribute and filter lookup. True when in doubt.
+util::Result<bool> may_convert_any(git_repository* repo, const IndexFile& index,
+                                   const std::filesystem::path& work_dir);
 
 }  // namespace git

@@ -128,6 +128,9 @@ public:
     // The index's modification time when it was read (zero for a missing file): entries recorded
     // in that second or later may be racily clean.
     const struct timespec& mtime() const { return m_mtime; }
+    // Whether the file at `index_path` is still the one this index was read from: the same file
+    // with the same size, modification time and trailing checksum. False when it cannot be told.
+    bool is_unchanged_on_disk(const std::filesystem::path& index_path) const;
     bool is_split() const { return m_shared.has_value(); }
     bool is_sparse() const { return m_sparse; }
     bool has_untracked_cache() const { return m_untracked.has_value(); }
@@ -164,6 +167,13 @@ private:
     std::vector<IndexEntry> m_entries;
     std::string m_paths;
     struct timespec m_mtime {};
+    // What identifies the file read, for is_unchanged_on_disk; no file was read while `m_read`
+    // is false.
+    bool m_read = false;
+    std::uint64_t m_file_size = 0;
+    std::uint64_t m_file_ino = 0;
+    std::uint64_t m_file_dev = 0;
+    git_oid m_checksum{};
     std::optional<SharedIndex> m_shared;
     bool m_sparse = false;
     CacheTree m_cache_tree;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +59,7 @@ private:
 struct MappedFile {
     Mapping mapping;
     struct timespec mtime {};
+    struct stat st {};
     bool exists = false;
 };
 
@@ -76,6 +78,7 @@ util::Result<MappedFile> map_file(const std::filesystem::path& file) {
     }
     mapped.exists = true;
     mapped.mtime = st.st_mtim;
+    mapped.st = st;
     if (st.st_size == 0) {
         return mapped;
     }
@@ -634,8 +637,32 @@ util::Result<IndexFile> IndexFile::read(const std::filesystem::path& index_path,
     auto index = parse(mapped->mapping.bytes(), index_path.string(), git_dir);
     if (index) {
         index->m_mtime = mapped->mtime;
+        index->m_read = true;
+        index->m_file_size = static_cast<std::uint64_t>(mapped->st.st_size);
+        index->m_file_ino = mapped->st.st_ino;
+        index->m_file_dev = mapped->st.st_dev;
+        const auto bytes = mapped->mapping.bytes();
+        std::memcpy(index->m_checksum.id, bytes.data() + bytes.size() - hash_size, hash_size);
     }
     return index;
+}
+
+bool IndexFile::is_unchanged_on_disk(const std::filesystem::path& index_path) const {
+    const util::UniqueFd fd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return !m_read && errno == ENOENT;
+    }
+    struct stat st {};
+    if (!m_read || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != m_file_size ||
+        st.st_ino != m_file_ino || st.st_dev != m_file_dev || st.st_mtim.tv_sec != m_mtime.tv_sec ||
+        st.st_mtim.tv_nsec != m_mtime.tv_nsec || st.st_size < static_cast<off_t>(hash_size)) {
+        return false;
+    }
+    // git itself compares the trailing checksum with the one it read; the stat data above catch a
+    // file rewritten with a null checksum (index.skipHash).
+    unsigned char trailer[hash_size];
+    const auto got = ::pread(fd.get(), trailer, hash_size, st.st_size - static_cast<off_t>(hash_size));
+    return got == static_cast<ssize_t>(hash_size) && std::memcmp(trailer, m_checksum.id, hash_size) == 0;
 }
 
 }  // namespace git

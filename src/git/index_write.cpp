@@ -129,9 +129,13 @@ util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options)
 
     // Entries that may be racily clean lose their size, so that git compares their content
     // instead of trusting stat data recorded in the same second as the file was last written.
+    // Entries whose content was found equal (refresh, or fresh entries) keep theirs, as git keeps
+    // them after its own content check; and so do entries whose stat data nobody consults
+    // (skip-worktree and assume-unchanged ones are taken as they are recorded).
     const auto racy = [&](const IndexEntry& entry) {
         return !entry.up_to_date && entry.mode != GIT_FILEMODE_COMMIT && !entry.is_sparse_directory() &&
-               m_mtime.tv_sec != 0 && entry.stat.mtime_seconds >= static_cast<std::uint32_t>(m_mtime.tv_sec);
+               !entry.is_skip_worktree() && (entry.flags & IndexEntry::assume_valid) == 0 && m_mtime.tv_sec != 0 &&
+               entry.stat.mtime_seconds >= static_cast<std::uint32_t>(m_mtime.tv_sec);
     };
 
     // What goes into this file: all entries, or for a split index the replacements of shared

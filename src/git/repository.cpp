@@ -91,16 +91,19 @@ util::Result<Index> current_index(git_repository* repo) {
 }
 
 util::Result<std::filesystem::path> index_path(git_repository* repo) {
-    git_index* index = nullptr;
-    if (const int rc = git_repository_index(&index, repo); rc < 0) {
-        return util::fail(last_error(rc));
+    // Not through the library's index object: opening that parses the file, which the library
+    // cannot do for a split or sparse index.
+    if (const char* index_file = env_value("GIT_INDEX_FILE")) {
+        // Relative to the current directory, as git means it (and as discover opened it).
+        std::error_code ec;
+        auto file = std::filesystem::absolute(index_file, ec);
+        return ec ? std::filesystem::path(index_file) : file;
     }
-    Index owner(index);
-    const char* path = git_index_path(index);
-    if (path == nullptr) {
-        return util::fail(util::Error("the repository's index has no file"));
+    const char* git_dir = git_repository_path(repo);
+    if (git_dir == nullptr) {
+        return util::fail(util::Error("the repository has no index file"));
     }
-    return std::filesystem::path(path);
+    return std::filesystem::path(git_dir) / "index";
 }
 
 std::filesystem::path work_dir(git_repository* repo) {

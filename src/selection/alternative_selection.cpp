@@ -121,7 +121,7 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
     if (!index) {
         return util::fail(status_error, index);
     }
-    auto worktree = WorktreeComparison::start(repo, index->get(), work_dir);
+    auto worktree = WorktreeComparison::start(repo, *index->file, work_dir);
     if (!worktree) {
         return util::fail(status_error, worktree);
     }
@@ -138,11 +138,14 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
             continue;  // nothing on disk to work on
         }
         const std::uint32_t mode = d.state == WorktreeState::TypeChanged ? d.worktree_mode : d.entry->mode;
-        if (git::is_blob_mode(mode) && !skips_worktree(*d.entry)) {
-            out.paths.insert(d.entry->path);
+        if (git::is_blob_mode(mode) && !d.entry->is_skip_worktree()) {
+            out.paths.insert(std::string(d.path));
         }
     }
-    auto untracked = list_untracked(repo, index->get(), work_dir);
+    if (worktree->refreshed() != 0) {
+        write_refreshed(repo, *index);
+    }
+    auto untracked = list_untracked(repo, *index->file, work_dir);
     if (!untracked) {
         return util::fail(status_error, untracked);
     }
@@ -151,34 +154,34 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
             out.paths.insert(std::move(file.path));
         }
     }
+    out.index = std::move(index->file);
     return out;
 }
 
 util::Result<FileSelection> select_all(git_repository* repo, const std::filesystem::path& work_dir) {
-    auto index = load_index(repo);
-    if (!index) {
-        return util::fail(status_error, index);
+    auto loaded = load_index(repo);
+    if (!loaded) {
+        return util::fail(status_error, loaded);
     }
-    const std::size_t count = git_index_entrycount(index->get());
-    std::vector<const git_index_entry*> entries(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        entries[i] = git_index_get_byindex(index->get(), i);
-    }
+    const git::IndexFile& index = *loaded->file;
+    const std::size_t count = index.size();
     // One metadata read per tracked file, spread over a few threads.
     std::vector<char> keep(count, 0);
     for_each_slice(count, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const git_index_entry& entry = *entries[i];
-            keep[i] = git::is_blob_mode(entry.mode) && !skips_worktree(entry) && is_worktree_file(work_dir, entry.path);
+            const git::IndexEntry& entry = index[i];
+            keep[i] = git::is_blob_mode(entry.mode) && !entry.is_skip_worktree() &&
+                      is_worktree_file(work_dir, std::string(index.path(i)));
         }
     });
     FileSelection out;
     for (std::size_t i = 0; i < count; ++i) {
+        // Unmerged paths have an entry per stage; the set keeps one.
         if (keep[i] != 0) {
-            out.paths.insert(out.paths.end(), entries[i]->path);
+            out.paths.insert(out.paths.end(), std::string(index.path(i)));
         }
     }
-    auto untracked = list_untracked(repo, index->get(), work_dir);
+    auto untracked = list_untracked(repo, index, work_dir);
     if (!untracked) {
         return util::fail(status_error, untracked);
     }
@@ -268,8 +271,11 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
         if (!git::is_regular_file(delta.new_file.mode)) {
             continue;
         }
-        const git_index_entry* entry = find_entry(index->get(), delta.new_file.path);
-        if (entry == nullptr || skips_worktree(*entry) || !is_worktree_file(work_dir, delta.new_file.path)) {
+        // Any stage: an unmerged path is in the working tree too.
+        const std::string_view path(delta.new_file.path);
+        const std::size_t at = index->file->lower_bound(path);
+        if (at == index->file->size() || index->file->path(at) != path || (*index->file)[at].is_skip_worktree() ||
+            !is_worktree_file(work_dir, delta.new_file.path)) {
             continue;
         }
         out.paths.insert(delta.new_file.path);

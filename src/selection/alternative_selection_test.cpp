@@ -369,7 +369,9 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const fs
     return out;
 }
 
-TEST(SelectionWrites, NothingInAnyMode) {
+// The modes that compare the working tree refresh the index as `git status` does; the others
+// write nothing at all.
+TEST(SelectionWrites, NothingButRefreshedStatData) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}, {"touched.txt", "t\n"}, {"gone.txt", "g\n"}});
     repo.git({"checkout", "-q", "-b", "side"});
@@ -381,12 +383,16 @@ TEST(SelectionWrites, NothingInAnyMode) {
     repo.write("untracked.txt", "u\n");
     // Stat data a refresh would rewrite, in an index not written in the files' second.
     repo.run({"touch", "-d", "2001-01-01", "touched.txt"});
+    const auto quiet_status = [&] {
+        return repo.run({"git", "status", "--porcelain=v2"}, {}, {{"GIT_OPTIONAL_LOCKS", "0"}}).out;
+    };
+    const std::string status_before = quiet_status();
+    const std::string stage_before = repo.git({"ls-files", "--stage"});
 
     const std::string index_before = repo.read(".git/index");
     const auto before = snapshot(repo.root());
-    std::vector<SelectionMode> modes{selection_test::mode_of(SelectionMode::Kind::Staged), diff_mode("main"),
-                                     diff_mode("main...side"), selection_test::mode_of(SelectionMode::Kind::Unstaged),
-                                     files_mode({"a.txt"}), selection_test::mode_of(SelectionMode::Kind::All)};
+    std::vector<SelectionMode> modes{diff_mode("main"), diff_mode("main...side"), files_mode({"a.txt"}),
+                                     selection_test::mode_of(SelectionMode::Kind::All)};
     for (const auto& mode : modes) {
         SCOPED_TRACE(static_cast<int>(mode.kind));
         for (bool untracked : {false, true}) {
@@ -396,6 +402,27 @@ TEST(SelectionWrites, NothingInAnyMode) {
             EXPECT_EQ(repo.read(".git/index"), index_before);
             EXPECT_EQ(snapshot(repo.root()), before);
         }
+    }
+
+    for (const auto kind : {SelectionMode::Kind::Unstaged, SelectionMode::Kind::Staged}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto selection = select(repo, selection_test::mode_of(kind), true);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_FALSE(selection->paths.empty());
+        auto after = snapshot(repo.root());
+        auto expected = before;
+        for (const auto* name : {"/.git", "/.git/index"}) {
+            after.erase(repo.root().string() + name);
+            expected.erase(repo.root().string() + name);
+        }
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(repo.git({"ls-files", "--stage"}), stage_before);
+        EXPECT_EQ(quiet_status(), status_before);
+        // The touched file's entry now records the time it was touched at.
+        struct stat st {};
+        ASSERT_EQ(lstat((repo.root() / "touched.txt").c_str(), &st), 0);
+        const std::string debug = repo.git({"ls-files", "--debug", "touched.txt"});
+        EXPECT_NE(debug.find("mtime: " + std::to_string(st.st_mtim.tv_sec) + ":"), std::string::npos) << debug;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "selection/file_selection.hpp"
 
+#include "git/lock_file.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "selection/modes.hpp"
@@ -13,24 +14,36 @@ util::Error status_error(util::Error cause) {
     return util::Error(SelectionError::Status, "failed to compute repository status", std::move(cause));
 }
 
-util::Result<git::Index> load_index(git_repository* repo) {
-    auto index = git::current_index(repo);
-    if (!index) {
-        const bool opening = index.error().is(git::CurrentIndexError::Open);
-        return util::fail(opening ? "failed to load the index" : "failed to read the index", index);
+util::Result<LoadedIndex> load_index(git_repository* repo) {
+    auto path = git::index_path(repo);
+    if (!path) {
+        return util::fail("failed to locate the index", path);
     }
-    return index;
+    auto file = git::IndexFile::read(*path, git_repository_path(repo));
+    if (!file) {
+        return util::fail(file.error());
+    }
+    return LoadedIndex{std::make_shared<git::IndexFile>(std::move(*file)), std::move(*path)};
 }
 
-const git_index_entry* find_entry(git_index* index, const char* path, std::size_t* position) {
-    std::size_t pos = 0;
-    if (git_index_find(&pos, index, path) < 0) {
-        return nullptr;
+void write_refreshed(git_repository* repo, const LoadedIndex& index) {
+    // git's own lock files end in ".lock"; an index by such a name belongs to the process that
+    // holds it (`git commit -a` and `git commit <paths>` run the hook that way).
+    if (index.path.filename().string().ends_with(".lock")) {
+        return;
     }
-    if (position != nullptr) {
-        *position = pos;
+    auto lock = git::LockFile::acquire(index.path);
+    if (!lock) {
+        return;  // someone else is writing it: git gives up the refresh just the same
     }
-    return git_index_get_byindex(index, pos);
+    if (!index.file->is_unchanged_on_disk(index.path)) {
+        return;  // changed since it was read: what we refreshed may no longer be in it
+    }
+    auto options = git::write_options_from(repo, index.file->size());
+    if (!options) {
+        return;
+    }
+    (void)index.file->write(std::move(*lock), *options);
 }
 
 util::Result<FileSelection> select_files(git_repository* repo, const std::filesystem::path& work_dir,

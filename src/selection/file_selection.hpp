@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,14 +41,18 @@ struct FileSelection {
     util::RepoPathSet modified;        // Staged: tracked, differs from the index, not deleted
     util::RepoPathSet untracked;       // Staged with the untracked flag: untracked files, links
     util::RepoPathSet deleted;         // Staged: tracked, missing from the working tree
+    // The index as read, with the stat data the comparison refreshed (Staged and Unstaged), for
+    // whoever goes on to change it; null in the modes that do not compare the working tree.
+    std::shared_ptr<git::IndexFile> index;
 };
 
 enum class SelectionError : std::uint8_t { Status, Revspec, NotARange, Workdir, Path };
 
 // Decides which files a run works on. `work_dir` is the working tree's root as the repository
 // reports it; `include_untracked` asks the default mode to list untracked files as well (the
-// other modes ignore it). Only the default mode fills more than `paths`. Nothing in the
-// repository is written: not the index (not even refreshed stat data), no reference, no file.
+// other modes ignore it). Only the default mode fills more than `paths`. The modes that compare
+// the working tree with the index write refreshed stat data back to the index file where git
+// would (see write_refreshed); nothing else in the repository is written.
 // With `Files`, a directory stands for the files below it that `All` would select, and a path
 // that lies outside the working tree or does not exist is a `Path` error naming it as typed.
 // Errors carry a `SelectionError` kind.

@@ -2,6 +2,7 @@
 
 // The selection modes behind select_files, and what they share. Only this folder includes it.
 
+#include "git/index_file.hpp"
 #include "git/owners.hpp"
 #include "selection/file_selection.hpp"
 #include "util/error.hpp"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,15 +37,21 @@ util::Result<FileSelection> select_given(git_repository* repo, const std::filesy
 // `cause` under the `Status` kind: the comparison itself failed.
 util::Error status_error(util::Error cause);
 
-inline bool skips_worktree(const git_index_entry& entry) {
-    return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
-}
+// The index as the run read it, and the file it came from.
+struct LoadedIndex {
+    std::shared_ptr<git::IndexFile> file;
+    std::filesystem::path path;
+};
 
-// The repository's own index object, brought up to date with the file on disk. An index
-// that does not exist yet reads as empty.
-util::Result<git::Index> load_index(git_repository* repo);
+// Reads the repository's index (the one GIT_INDEX_FILE names, if set) with our own reader, which
+// takes every form git writes: split, sparse, any version. A missing file reads as empty.
+util::Result<LoadedIndex> load_index(git_repository* repo);
 
-// The first index entry for `path` (stage 1 for a conflict), as the index lookup finds it.
-const git_index_entry* find_entry(git_index* index, const char* path, std::size_t* position = nullptr);
+// Writes the stat data that a comparison refreshed back to the index file, as `git status` does,
+// when git would: only if the file is still the one read, only if its lock can be taken at once
+// (never waiting for it), and never into an index that is itself another process's lock file
+// (git hands a commit hook such a temporary index through GIT_INDEX_FILE). Any failure leaves
+// the file as it was and is not an error: the refresh only saves the next run some hashing.
+void write_refreshed(git_repository* repo, const LoadedIndex& index);
 
 }  // namespace selection

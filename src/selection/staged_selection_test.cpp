@@ -250,6 +250,58 @@ TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
     EXPECT_EQ(with_untracked->changes.size(), selection->changes.size());
 }
 
+// Everything a selection says, in one comparable text.
+std::string describe(const FileSelection& selection) {
+    std::string out;
+    for (const auto& change : selection.changes) {
+        out += fmt::format("change {} {} {:o} {} {:o} {}\n", static_cast<int>(change.kind), change.path, change.mode,
+                           git_oid_tostr_s(&change.id), change.previous_mode,
+                           std::string(git_oid_tostr_s(&change.previous_id)));
+    }
+    for (const auto& [name, set] : {std::pair{"path", &selection.paths}, std::pair{"modified", &selection.modified},
+                                    std::pair{"deleted", &selection.deleted},
+                                    std::pair{"untracked", &selection.untracked}}) {
+        for (const auto& path : *set) {
+            out += fmt::format("{} {}\n", name, path);
+        }
+    }
+    return out;
+}
+
+TEST_F(StagedSelection, EveryIndexFormGitWritesSelectsTheSame) {
+    auto baseline = select(repo, selection_test::mode_of(Staged), true);
+    ASSERT_TRUE(baseline) << baseline.error().to_string();
+    struct Form {
+        const char* name;
+        std::vector<std::string> command;
+        bool split;
+    };
+    const Form forms[] = {
+        {"version 4", {"git", "update-index", "--index-version", "4"}, false},
+        {"split", {"git", "update-index", "--split-index"}, true},
+        {"split with untracked cache", {"git", "update-index", "--untracked-cache"}, true},
+        {"whole again, version 3", {"git", "update-index", "--no-split-index", "--index-version", "3"}, false},
+        // Every entry recorded in the second the index was written: all racily clean.
+        {"racy", {"touch", "-r", ".gitignore", ".git/index"}, false},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        const auto changed = repo.run(form.command, repo.root());
+        ASSERT_EQ(changed.status, 0) << changed.err;
+        const bool split = !repo.git({"rev-parse", "--shared-index-path"}).empty();
+        EXPECT_EQ(split, form.split);
+        auto selection = select(repo, selection_test::mode_of(Staged), true);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_EQ(describe(*selection), describe(*baseline));
+        const GitView git = git_view(repo);
+        EXPECT_EQ(as_list(selection->modified), as_list(git.modified));
+        EXPECT_EQ(as_list(selection->deleted), as_list(git.deleted));
+        // A refresh written back keeps the index in the form it had.
+        EXPECT_EQ(!repo.git({"rev-parse", "--shared-index-path"}).empty(), split);
+        EXPECT_EQ(repo.git_result({"fsck", "--no-dangling"}).status, 0);
+    }
+}
+
 TEST_F(StagedSelection, PathsIterateInByteOrder) {
     auto selection = select(repo, selection_test::mode_of(Staged));
     ASSERT_TRUE(selection);
@@ -288,6 +340,45 @@ TEST(StagedSelectionCases, LargeIndexAgreesWithGit) {
     EXPECT_EQ(as_list(selection->modified), as_list(git.modified));
     EXPECT_EQ(as_list(selection->deleted), as_list(git.deleted));
     EXPECT_EQ(as_list(selection->untracked), as_list(git.untracked));
+}
+
+TEST(StagedSelectionCases, ConeSparseIndexAgreesWithGit) {
+    TempRepo repo;
+    repo.commit_files({{"in/a.txt", "1\n2\n"}, {"in/b.txt", "b\n"}, {"out/x.txt", "x\n"}, {"out/deep/y.txt", "y\n"},
+                       {"top.txt", "t\n"}});
+    // A commit whose changes outside the cone the index keeps while HEAD goes back: the sparse
+    // directory entry's tree then differs from HEAD's.
+    repo.commit_files({{"out/x.txt", "x2\n"}, {"out/new.txt", "n\n"}});
+    repo.git({"sparse-checkout", "set", "--cone", "--sparse-index", "in"});
+    repo.git({"reset", "-q", "--soft", "HEAD~1"});
+    ASSERT_NE(repo.git({"ls-files", "--sparse"}).find("out/\n"), std::string::npos) << "not a sparse index";
+    repo.write("in/a.txt", "1x\n2\n");
+    repo.git({"add", "in/a.txt"});
+    repo.write("in/a.txt", "1x\n2y\n");  // partially staged
+    repo.write("in/b.txt", "b2\n");
+    repo.write("in/c.txt", "c\n");
+    repo.git({"add", "in/c.txt"});
+    repo.write("top.txt", "t2\n");
+
+    auto selection = select(repo, selection_test::mode_of(Staged), true);
+    ASSERT_TRUE(selection) << selection.error().to_string();
+    EXPECT_EQ(as_list(selection->paths), (std::vector<std::string>{"in/a.txt", "in/c.txt"}));
+    const GitView git = git_view(repo);
+    EXPECT_EQ(as_list(selection->modified), as_list(git.modified));
+    EXPECT_EQ(as_list(selection->deleted), as_list(git.deleted));
+    EXPECT_EQ(as_list(selection->untracked), as_list(git.untracked));
+    // The staged changes are git's own, those inside the sparse directory included.
+    std::string ours;
+    for (const auto& change : selection->changes) {
+        ours += fmt::format("{}\t{}\n", "ADM"[static_cast<int>(change.kind)], change.path);
+    }
+    EXPECT_EQ(ours, repo.git({"diff", "--cached", "--name-status", "--no-renames"}));
+    const auto x = change_for(*selection, "out/x.txt");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(std::string(git_oid_tostr_s(&x->id)), repo.rev_parse(":out/x.txt"));
+    EXPECT_EQ(std::string(git_oid_tostr_s(&x->previous_id)), repo.rev_parse("HEAD:out/x.txt"));
+    // Still sparse after a run that may have written refreshed stat data back.
+    EXPECT_NE(repo.git({"ls-files", "--sparse"}).find("out/\n"), std::string::npos);
 }
 
 TEST(StagedSelectionCases, UntrackedListingFollowsIgnoreRules) {

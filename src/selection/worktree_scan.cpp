@@ -1,8 +1,10 @@
 #include "selection/worktree_scan.hpp"
 
+#include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
+#include "git/sha1.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -25,10 +28,12 @@ namespace {
 // Below this many entries per thread, starting threads costs more than it saves.
 constexpr std::size_t kMinSlice = 2048;
 constexpr unsigned kMaxThreads = 8;
+// Reading and hashing a file costs far more than a stat: threads pay off much sooner.
+constexpr std::size_t kMinHashSlice = 32;
 
-unsigned thread_count(std::size_t count) {
+unsigned thread_count(std::size_t count, std::size_t min_slice = kMinSlice) {
     const unsigned hardware = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t useful = std::max<std::size_t>(1, count / kMinSlice);
+    const std::size_t useful = std::max<std::size_t>(1, count / min_slice);
     return static_cast<unsigned>(std::min<std::size_t>({hardware, kMaxThreads, useful}));
 }
 
@@ -42,6 +47,7 @@ struct Pending {
     std::uint32_t worktree_mode = 0;
     bool link_on_disk = false;
     int error_number = 0;
+    git::IndexStat stat;  // NeedsHash: what the file's stat data were when it was looked at
 };
 
 // Walks one slice of the index. Only the file system is touched here, never libgit2.
@@ -56,19 +62,17 @@ public:
     SliceScanner(int root_fd, const git::StatOptions& options, const timespec& index_mtime)
         : m_root_fd(root_fd), m_options(options), m_index_mtime(index_mtime) {}
 
-    void scan(const std::vector<const git_index_entry*>& entries, std::size_t begin, std::size_t end,
-              std::vector<Pending>& out) {
+    void scan(const git::IndexFile& index, std::size_t begin, std::size_t end, std::vector<Pending>& out) {
         for (std::size_t i = begin; i < end; ++i) {
-            const git_index_entry& entry = *entries[i];
+            const git::IndexEntry& entry = index[i];
             // Like git: skip-worktree and assume-unchanged entries are taken as they are recorded.
-            if (GIT_INDEX_ENTRY_STAGE(&entry) != 0 || git::is_gitlink(entry.mode) ||
-                (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0 ||
-                (entry.flags & GIT_INDEX_ENTRY_VALID) != 0) {
+            if (entry.stage() != 0 || git::is_gitlink(entry.mode) || entry.is_skip_worktree() ||
+                (entry.flags & git::IndexEntry::assume_valid) != 0) {
                 continue;
             }
             Pending p;
             p.position = i;
-            if (classify(entry, p)) {
+            if (classify(entry, index.path(entry), p)) {
                 out.push_back(p);
             }
         }
@@ -82,8 +86,7 @@ private:
     };
 
     // Fills `p`; false when the entry is clean.
-    bool classify(const git_index_entry& entry, Pending& p) {
-        const std::string_view path(entry.path);
+    bool classify(const git::IndexEntry& entry, std::string_view path, Pending& p) {
         const std::size_t slash = path.rfind('/');
         const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
         int dir_fd = m_root_fd;
@@ -120,7 +123,7 @@ private:
             p.kind = Pending::Kind::TypeChanged;
             return true;
         }
-        if ((entry.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
+        if (entry.is_intent_to_add()) {
             p.kind = Pending::Kind::Modified;
             return true;
         }
@@ -132,6 +135,7 @@ private:
             return false;
         }
         p.kind = Pending::Kind::NeedsHash;
+        p.stat = git::index_stat(st);
         return true;
     }
 
@@ -189,37 +193,70 @@ private:
     std::string m_name;
 };
 
-util::Result<git_oid> hash_worktree_file(git_repository* repo, const std::string& root,
-                                         const git_index_entry& entry, bool link_on_disk) {
-    git_oid id{};
-    const std::string full = root + entry.path;
+// The blob id of `content`, as git names it.
+git_oid blob_id(git::Sha1& sha1, std::string_view content) {
+    sha1.update(fmt::format("blob {}", content.size()));
+    sha1.update(std::string_view("\0", 1));
+    sha1.update(content);
+    return sha1.finish();
+}
+
+// Hashes the working-tree file of an entry exactly as it is, without the library: the target of
+// a link, or the bytes of a file that no conversion applies to. Safe on any thread.
+util::Result<git_oid> hash_plain(git::Sha1& sha1, const std::string& full, std::string_view path, bool link_on_disk,
+                                 std::string& buffer) {
     if (link_on_disk) {
-        std::string target(256, '\0');
+        buffer.resize(256);
         for (;;) {
-            const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+            const ssize_t n = ::readlink(full.c_str(), buffer.data(), buffer.size());
             if (n < 0) {
-                return util::fail(util::system_error(fmt::format("readlink failed for {}", entry.path), errno));
+                return util::fail(util::system_error(fmt::format("readlink failed for {}", path), errno));
             }
-            if (static_cast<std::size_t>(n) < target.size()) {
-                target.resize(static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                buffer.resize(static_cast<std::size_t>(n));
                 break;
             }
-            target.resize(target.size() * 2);
+            buffer.resize(buffer.size() * 2);
         }
-        if (const int rc = git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB); rc < 0) {
-            return util::fail(git::call_failed(fmt::format("failed to hash {}", entry.path), rc));
+        return blob_id(sha1, buffer);
+    }
+    const util::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return util::fail(util::system_error(fmt::format("failed to open {}", path), errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return util::fail(util::system_error(fmt::format("failed to stat {}", path), errno));
+    }
+    buffer.clear();
+    buffer.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) {
+            buffer.resize(buffer.size() + 4096);  // it grew since fstat: read on to its end
         }
-        return id;
+        const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return util::fail(util::system_error(fmt::format("failed to read {}", path), errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
     }
-    int rc = 0;
-    if (git::is_link(entry.mode)) {
-        // A link checked out as a plain file holds the target text; no conversion applies.
-        rc = git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB);
-    } else {
-        rc = git_repository_hashfile(&id, repo, entry.path, GIT_OBJECT_BLOB, nullptr);
-    }
-    if (rc < 0) {
-        return util::fail(git::call_failed(fmt::format("failed to hash {}", entry.path), rc));
+    buffer.resize(filled);
+    return blob_id(sha1, buffer);
+}
+
+// Hashes a file through the repository's to-git conversion. The calling thread's only.
+util::Result<git_oid> hash_converted(git_repository* repo, std::string_view path) {
+    git_oid id{};
+    const std::string c_path(path);
+    if (const int rc = git_repository_hashfile(&id, repo, c_path.c_str(), GIT_OBJECT_BLOB, nullptr); rc < 0) {
+        return util::fail(git::call_failed(fmt::format("failed to hash {}", path), rc));
     }
     return id;
 }
@@ -228,14 +265,14 @@ util::Result<git_oid> hash_worktree_file(git_repository* repo, const std::string
 
 struct WorktreeComparison::State {
     git_repository* repo = nullptr;
-    git_index* index = nullptr;
+    git::IndexFile* index = nullptr;
     std::string root;  // the working tree with a trailing '/'
     util::UniqueFd root_fd;
     git::StatOptions options;
     timespec index_mtime{};
-    std::vector<const git_index_entry*> entries;
     std::vector<std::vector<Pending>> slices;
     std::vector<std::thread> threads;
+    std::size_t refreshed = 0;
 
     // Workers point into this state, so it never goes away before they are done.
     ~State() { join(); }
@@ -255,11 +292,11 @@ WorktreeComparison& WorktreeComparison::operator=(WorktreeComparison&&) noexcept
 
 WorktreeComparison::~WorktreeComparison() = default;
 
-util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo, git_index* index,
+util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo, git::IndexFile& index,
                                                            const std::filesystem::path& work_dir) {
     auto state = std::make_unique<State>();
     state->repo = repo;
-    state->index = index;
+    state->index = &index;
     state->root = work_dir.string();
     if (state->root.empty() || state->root.back() != '/') {
         state->root.push_back('/');
@@ -269,37 +306,24 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
         return util::fail(options.error());
     }
     state->options = *options;
-
     // Racy entries are judged against the time the index file was written.
-    if (const char* index_file = git_index_path(index)) {
-        struct stat st {};
-        if (::stat(index_file, &st) == 0) {
-            state->index_mtime = st.st_mtim;
-        } else if (!is_missing(errno)) {
-            return util::fail(util::system_error(fmt::format("failed to stat {}", index_file), errno));
-        }
-    }
+    state->index_mtime = index.mtime();
 
     state->root_fd.reset(::open(state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!state->root_fd) {
         return util::fail(util::system_error(fmt::format("failed to open {}", state->root), errno));
     }
 
-    const std::size_t count = git_index_entrycount(index);
-    state->entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        state->entries.push_back(git_index_get_byindex(index, i));
-    }
-
+    const std::size_t count = index.size();
     const unsigned threads = thread_count(count);
     state->slices.resize(threads);
     const std::size_t per_slice = (count + threads - 1) / threads;
     State* s = state.get();
-    auto work = [s, per_slice](unsigned k) {
-        const std::size_t begin = std::min(s->entries.size(), k * per_slice);
-        const std::size_t end = std::min(s->entries.size(), begin + per_slice);
+    auto work = [s, per_slice, count](unsigned k) {
+        const std::size_t begin = std::min(count, k * per_slice);
+        const std::size_t end = std::min(count, begin + per_slice);
         SliceScanner scanner(s->root_fd.get(), s->options, s->index_mtime);
-        scanner.scan(s->entries, begin, end, s->slices[k]);
+        scanner.scan(*s->index, begin, end, s->slices[k]);
     };
     for (unsigned k = 0; k < threads; ++k) {
         if (threads == 1) {
@@ -315,18 +339,21 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
     return WorktreeComparison(std::move(state));
 }
 
+std::size_t WorktreeComparison::refreshed() const { return m_state->refreshed; }
+
 util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
     State& s = *m_state;
     s.join();
+    git::IndexFile& index = *s.index;
 
     std::vector<WorktreeDifference> out;
     auto add = [&](std::size_t position, WorktreeState state, std::uint32_t mode) {
-        out.push_back(WorktreeDifference{position, s.entries[position], state, mode});
+        out.push_back(WorktreeDifference{position, &index[position], index.path(position), state, mode});
     };
 
+    std::vector<const Pending*> candidates;
     for (const auto& slice : s.slices) {
         for (const Pending& p : slice) {
-            const git_index_entry& entry = *s.entries[p.position];
             switch (p.kind) {
             case Pending::Kind::Deleted:
                 add(p.position, WorktreeState::Deleted, 0);
@@ -338,42 +365,109 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
                 add(p.position, WorktreeState::Modified, p.worktree_mode);
                 break;
             case Pending::Kind::Failed:
-                return util::fail(util::system_error(fmt::format("failed to stat {}", entry.path), p.error_number));
-            case Pending::Kind::NeedsHash: {
-                auto id = hash_worktree_file(s.repo, s.root, entry, p.link_on_disk);
-                if (!id) {
-                    // The file may have gone since it was looked at; that is a deletion.
-                    struct stat st {};
-                    if (::lstat((s.root + entry.path).c_str(), &st) != 0 && is_missing(errno)) {
-                        add(p.position, WorktreeState::Deleted, 0);
-                        break;
-                    }
-                    return util::fail(id.error());
-                }
-                if (git_oid_equal(&*id, &entry.id) == 0) {
-                    add(p.position, WorktreeState::Modified, p.worktree_mode);
-                }
+                return util::fail(
+                    util::system_error(fmt::format("failed to stat {}", index.path(p.position)), p.error_number));
+            case Pending::Kind::NeedsHash:
+                candidates.push_back(&p);
                 break;
-            }
             }
         }
     }
 
-    // Unmerged paths: one difference per path, named by its first stage.
-    for (std::size_t i = 0; i < s.entries.size(); ++i) {
-        if (GIT_INDEX_ENTRY_STAGE(s.entries[i]) == 0) {
+    // Which candidates go through the library's conversion: none when nothing in the repository
+    // converts (the common case, decided once), else those whose attributes say so. Links never do.
+    std::vector<char> converted(candidates.size(), 0);
+    if (!candidates.empty()) {
+        auto any = git::may_convert_any(s.repo, index, std::filesystem::path(s.root));
+        if (!any) {
+            return util::fail(any.error());
+        }
+        for (std::size_t c = 0; *any && c < candidates.size(); ++c) {
+            const Pending& p = *candidates[c];
+            if (p.link_on_disk || git::is_link(index[p.position].mode)) {
+                continue;
+            }
+            auto converts = git::has_conversion(s.repo, index.path(p.position));
+            if (!converts) {
+                return util::fail(converts.error());
+            }
+            converted[c] = *converts ? 1 : 0;
+        }
+    }
+
+    // Hash: the plain files on worker threads, the converted ones here.
+    struct Hashed {
+        git_oid id{};
+        std::optional<util::Error> error;
+    };
+    std::vector<Hashed> hashed(candidates.size());
+    for_each_slice(candidates.size(), [&](std::size_t begin, std::size_t end) {
+        git::Sha1 sha1;
+        std::string buffer;
+        std::string full;
+        for (std::size_t c = begin; c < end; ++c) {
+            if (converted[c] != 0) {
+                continue;
+            }
+            const Pending& p = *candidates[c];
+            full.assign(s.root).append(index.path(p.position));
+            auto id = hash_plain(sha1, full, index.path(p.position), p.link_on_disk, buffer);
+            if (id) {
+                hashed[c].id = *id;
+            } else {
+                hashed[c].error = id.error();
+            }
+        }
+    }, kMinHashSlice);
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (converted[c] == 0) {
             continue;
         }
-        const std::string_view path(s.entries[i]->path);
+        auto id = hash_converted(s.repo, index.path(candidates[c]->position));
+        if (id) {
+            hashed[c].id = *id;
+        } else {
+            hashed[c].error = id.error();
+        }
+    }
+
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const Pending& p = *candidates[c];
+        const git::IndexEntry& entry = index[p.position];
+        if (hashed[c].error) {
+            // The file may have gone since it was looked at; that is a deletion.
+            struct stat st {};
+            const std::string full = s.root + std::string(index.path(p.position));
+            if (::lstat(full.c_str(), &st) != 0 && is_missing(errno)) {
+                add(p.position, WorktreeState::Deleted, 0);
+                continue;
+            }
+            return util::fail(*hashed[c].error);
+        }
+        if (git_oid_equal(&hashed[c].id, &entry.id) == 0) {
+            add(p.position, WorktreeState::Modified, p.worktree_mode);
+            continue;
+        }
+        // Unchanged content: what git records so that the next look needs no hashing.
+        index.refresh(p.position, p.stat);
+        ++s.refreshed;
+    }
+
+    // Unmerged paths: one difference per path, named by its first stage.
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        if (index[i].stage() == 0) {
+            continue;
+        }
+        const std::string_view path = index.path(i);
         std::uint32_t mode = 0;
         struct stat st {};
-        if (::lstat((s.root + s.entries[i]->path).c_str(), &st) == 0) {
+        if (::lstat((s.root + std::string(path)).c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
                 mode = git::mode_from_stat(st, 0, s.options);
             }
         }
         add(i, WorktreeState::Conflicted, mode);
-        while (i + 1 < s.entries.size() && path == s.entries[i + 1]->path) {
+        while (i + 1 < index.size() && path == index.path(i + 1)) {
             ++i;
         }
     }
@@ -384,8 +478,9 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
     return out;
 }
 
-void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn) {
-    const unsigned threads = thread_count(count);
+void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn,
+                    std::size_t min_slice) {
+    const unsigned threads = thread_count(count, std::max<std::size_t>(1, min_slice));
     if (threads <= 1) {
         fn(0, count);
         return;
@@ -407,30 +502,24 @@ void for_each_slice(std::size_t count, const std::function<void(std::size_t, std
     }
 }
 
-util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, git_index* index,
+util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, const git::IndexFile& index,
                                                         const std::filesystem::path& work_dir) {
     // Our own walk: the library's status would also compare every tracked file, and asking it
     // to diff against an empty index instead costs a delta and an ignore check per file.
-    // Here only paths the index does not know are checked against the ignore rules.
-    std::vector<std::string_view> tracked;
-    const std::size_t count = git_index_entrycount(index);
-    tracked.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        tracked.emplace_back(git_index_get_byindex(index, i)->path);
-    }
-    std::sort(tracked.begin(), tracked.end());
+    // Here only paths the index does not know are checked against the ignore rules. The index
+    // is sorted by path bytes already, which is the order the searches below need.
     const auto is_tracked = [&](std::string_view path) {
-        return std::binary_search(tracked.begin(), tracked.end(), path);
+        const std::size_t at = index.lower_bound(path);  // any stage
+        return at < index.size() && index.path(at) == path;
     };
     const auto has_tracked_below = [&](const std::string& dir) {
         const std::string prefix = dir + "/";
-        const auto it = std::lower_bound(tracked.begin(), tracked.end(), std::string_view(prefix));
-        return it != tracked.end() && it->starts_with(prefix);
+        const std::size_t at = index.lower_bound(prefix);
+        return at < index.size() && index.path(at).starts_with(prefix);
     };
     const auto is_gitlink = [&](const std::string& path) {
-        std::size_t position = 0;
-        return git_index_find(&position, index, path.c_str()) == 0 &&
-               git::is_gitlink(git_index_get_byindex(index, position)->mode);
+        const auto at = index.find(path, 0);
+        return at.has_value() && git::is_gitlink(index[*at].mode);
     };
     const auto ignored = [&](const std::string& path) -> util::Result<bool> {
         int flag = 0;

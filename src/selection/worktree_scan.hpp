@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "git/stat_data.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -25,22 +27,26 @@ enum class WorktreeState : std::uint8_t {
 
 struct WorktreeDifference {
     std::size_t position = 0;                // of the entry in the index
-    const git_index_entry* entry = nullptr;  // for a conflict: the path's first stage
+    const git::IndexEntry* entry = nullptr;  // for a conflict: the path's first stage
+    std::string_view path;                   // the entry's path, held by the index
     WorktreeState state = WorktreeState::Modified;
     std::uint32_t worktree_mode = 0;  // the mode the file has now; 0 when missing or not a file
 };
 
-// Compares every index entry with the file at its path, as `git status` does, without writing
-// anything: entries whose stat data still match (and are not racy) are clean, the others are
-// hashed through the to-git conversion and compared by id. Submodules are not examined, and
-// skip-worktree entries are taken as unchanged, as git takes them.
+// Compares every index entry with the file at its path, as `git status` does: entries whose stat
+// data still match (and are not racy) are clean, the others are hashed through the to-git
+// conversion and compared by id. Submodules are not examined, and skip-worktree entries (sparse
+// directories among them) are taken as unchanged, as git takes them.
 //
-// The file-system part runs on worker threads while the caller goes on; `finish` collects it
-// and does the hashing on the calling thread, because a repository object must not be shared
-// between threads. The index and the repository must outlive the comparison and stay unchanged.
+// The file-system part runs on worker threads while the caller goes on. `finish` collects it and
+// hashes the candidates: on worker threads wherever no conversion applies, on the calling thread
+// (which alone may use the repository object) where one does. Every entry whose content turns out
+// unchanged gets its fresh stat data in the index (IndexFile::refresh), as git refreshes it; the
+// index file itself is not written here. The index and the repository must outlive the
+// comparison, and the index must not change until `finish` returns.
 class WorktreeComparison {
 public:
-    static util::Result<WorktreeComparison> start(git_repository* repo, git_index* index,
+    static util::Result<WorktreeComparison> start(git_repository* repo, git::IndexFile& index,
                                                   const std::filesystem::path& work_dir);
 
     WorktreeComparison(WorktreeComparison&&) noexcept;
@@ -49,6 +55,9 @@ public:
 
     // The differences in index order, one per path.
     util::Result<std::vector<WorktreeDifference>> finish();
+
+    // After finish: how many entries were found unchanged with other stat data, or racily clean.
+    std::size_t refreshed() const;
 
 private:
     struct State;
@@ -64,12 +73,13 @@ struct UntrackedFile {
 
 // Every untracked file and symbolic link, each file inside an untracked directory by itself.
 // Nested repositories are not entered and not listed, ignored paths are not listed.
-util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, git_index* index,
+util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, const git::IndexFile& index,
                                                         const std::filesystem::path& work_dir);
 
-// Runs `fn(begin, end)` over slices of [0, count) on a few threads (or inline when the range is
-// small); returns once every slice is done.
-void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn);
+// Runs `fn(begin, end)` over slices of [0, count) on a few threads, each slice at least
+// `min_slice` long (inline when the range is small); returns once every slice is done.
+void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn,
+                    std::size_t min_slice = 2048);
 
 // True when `path` names a regular file, its last component not followed if it is a link.
 bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path);

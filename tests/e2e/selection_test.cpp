@@ -40,4 +40,46 @@ TEST(Selection, GivenDirectoriesExpandAndBadPathsFail) {
     EXPECT_EQ(missing.err, "[FAILED] Error: path nothere.js does not exist\n");
 }
 
+// The largest repositories keep their index split or sparse; a run there selects what git shows
+// as staged, and leaves the index in the form it had.
+TEST(Selection, SplitAndSparseIndexesSelectTheStagedFiles) {
+    struct Form {
+        const char* name;
+        std::vector<std::vector<std::string>> commands;
+        std::vector<std::string> check;  // prints something exactly while the form holds
+    };
+    const Form forms[] = {
+        {"split", {{"git", "config", "core.splitIndex", "true"}, {"git", "update-index", "--split-index"}},
+         {"git", "rev-parse", "--shared-index-path"}},
+        {"sparse", {{"git", "sparse-checkout", "set", "--cone", "--sparse-index", "in"}},
+         {"sh", "-c", "git ls-files --sparse | grep -x out/"}},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        TempRepo repo;
+        repo.write(".frondelle.yml", "'*.txt': ./tools/lint\n");
+        repo.write("tools/lint", "#!/bin/sh\necho \"$*\" >> ../linted\n", true);
+        repo.commit_files({{"in/a.txt", "zero\n2\n"}, {"out/x.txt", "x\n"}, {"out/deep/y.txt", "y\n"}});
+        for (const auto& command : form.commands) {
+            const auto done = repo.run(command, repo.root());
+            ASSERT_EQ(done.status, 0) << done.err;
+        }
+        repo.write("in/a.txt", "one\n2\n");
+        repo.git({"add", "in/a.txt"});
+        repo.write("in/a.txt", "one\n2\nthree\n");  // partially staged
+        repo.write("in/b.txt", "b\n");
+        repo.git({"add", "in/b.txt"});
+        ASSERT_FALSE(repo.run(form.check, repo.root()).out.empty());
+        const std::string status = repo.git({"status", "--porcelain=v2"});
+
+        const auto result = repo.run({FRONDELLE_BINARY, "--dry-run"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("*.txt — 2 files"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("in/a.txt\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("in/b.txt\n"), std::string::npos) << result.out;
+        EXPECT_EQ(repo.git({"status", "--porcelain=v2"}), status);
+        EXPECT_FALSE(repo.run(form.check, repo.root()).out.empty());
+    }
+}
+
 }  // namespace
