@@ -9,14 +9,18 @@
 #include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace config {
@@ -32,7 +36,7 @@ struct FoundConfig {
 using Answer = std::optional<FoundConfig>;
 
 // Which configuration governs which directory, filled as directories are examined, so each
-// directory costs at most five stat calls per load however many files it holds.
+// directory costs one read of its listing per load however many files it holds.
 class Finder {
 public:
     explicit Finder(const std::filesystem::path& work_dir) : m_work_dir(work_dir) {}
@@ -91,9 +95,50 @@ struct Group {
 
 }  // namespace
 
+namespace {
+
+// Which of the configuration file names `dir` holds, from one read of the directory; nullopt
+// when the directory cannot be listed (then each name is looked up by itself).
+std::optional<std::array<bool, config_file_names.size()>> names_present(const std::filesystem::path& dir) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+    std::array<bool, config_file_names.size()> present{};
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(stream);
+        if (item == nullptr) {
+            if (errno != 0) {
+                return std::nullopt;
+            }
+            break;
+        }
+        // Every name starts so; most entries of a directory are settled by their first byte.
+        if (item->d_name[0] != '.') {
+            continue;
+        }
+        const std::string_view name(item->d_name);
+        for (std::size_t i = 0; i < config_file_names.size(); ++i) {
+            present[i] = present[i] || name == config_file_names[i].name;
+        }
+    }
+    return present;
+}
+
+}  // namespace
+
 util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
                                                            const std::filesystem::path& dir) {
-    for (const ConfigFileName& candidate : config_file_names) {
+    // One listing of the directory instead of a stat per name: most directories hold none of
+    // them, and those then cost a single read.
+    const auto present = names_present(work_dir / dir);
+    for (std::size_t i = 0; i < config_file_names.size(); ++i) {
+        const ConfigFileName& candidate = config_file_names[i];
+        if (present && !(*present)[i]) {
+            continue;
+        }
         const std::filesystem::path full = work_dir / dir / candidate.name;
         struct stat info {};
         if (::stat(full.c_str(), &info) != 0) {
