@@ -432,6 +432,32 @@ TEST(IndexFile, ForgetsWhatGitForgetsOfTheUntrackedCache) {
     EXPECT_EQ(extension_body(*ours, "TREE"), extension_body(theirs, "TREE"));
 }
 
+// What decides whether refreshed stat data may be written back: the file must be the one read.
+TEST(IndexFile, KnowsWhetherTheFileOnDiskIsStillTheOneRead) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    auto index = read_index(repo);
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_TRUE(index->is_unchanged_on_disk(index_path(repo)));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"rewritten by git", [&] { repo.git({"update-index", "--index-version", "4"}); }},
+        {"same bytes, touched", [&] { repo.run({"touch", "-d", "2001-01-01", index_path(repo).string()}); }},
+        {"removed", [&] { std::filesystem::remove(index_path(repo)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = read_index(repo);
+        ASSERT_TRUE(fresh) << fresh.error().to_string();
+        c.change();
+        EXPECT_FALSE(fresh->is_unchanged_on_disk(index_path(repo)));
+    }
+}
+
 TEST(IndexFile, NeverReadsATruncatedFileWrong) {
     // Version 4 with an offset table and a cache tree: every kind of field ends somewhere. A file
     // cut right after an extension, 20 bytes on, looks whole to a reader that does not verify the
