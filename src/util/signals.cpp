@@ -1,6 +1,7 @@
 #include "util/signals.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -135,9 +136,12 @@ Result<std::unique_ptr<SignalOwner>> SignalOwner::install(void (*on_leave)() noe
         }
         ++owner->m_saved->installed;
     }
-    // Ctrl-Z, unless ignored on entry like the others.
+    // Ctrl-Z, unless ignored on entry like the others, or unless we lead our session (started on
+    // a terminal of our own by script, tmux, ssh or docker): no shell can continue us then, the
+    // kernel discards the stop, and showing the cursor would only leave it on over the block.
     std::array<struct sigaction, 2> job_control{};
-    if (::sigaction(SIGTSTP, nullptr, &job_control[0]) == 0 && job_control[0].sa_handler != SIG_IGN &&
+    if (::getsid(0) != ::getpid() && ::sigaction(SIGTSTP, nullptr, &job_control[0]) == 0 &&
+        job_control[0].sa_handler != SIG_IGN &&
         ::sigaction(SIGCONT, nullptr, &job_control[1]) == 0) {
         struct sigaction stop = action;
         stop.sa_handler = on_stop;

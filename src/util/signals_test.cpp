@@ -135,6 +135,18 @@ TEST(SignalOwner, CtrlZStopsBetweenTheHooksAndCancelsNothing) {
     }
     ::close(fds[0]);
     EXPECT_EQ(hooks, "|!R");
+
+    // A session leader has no shell to continue it: its stops are discarded, and Ctrl-Z is left
+    // to the kernel.
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        ::setsid();
+        auto owner = SignalOwner::install(write_hook_byte, write_return_byte);
+        ::_exit(owner && current_handler(SIGTSTP) == SIG_DFL && current_handler(SIGCONT) == SIG_DFL ? 0 : 5);
+    }
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // What our caller ignores stays ignored: `nohup` ignores SIGHUP so that closing the terminal
