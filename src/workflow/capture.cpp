@@ -1,6 +1,7 @@
 #include "workflow/capture.hpp"
 
 #include "git/error.hpp"
+#include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "git/stat_data.hpp"
 #include "workflow/workflow_error.hpp"
@@ -62,7 +63,9 @@ util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::pa
         return util::fail(
             workflow_path_error(os_error ? WorkflowError::FileRead : WorkflowError::Capture, path, git::last_error(rc)));
     }
-    entry.mode = git::mode_from_stat(st, index_mode, options);
+    // A plain file standing for a link (no core.symlinks) is backed up as the file it is, so that
+    // putting it back writes a file again and never a link.
+    entry.mode = git::mode_from_stat(st, git::is_link(index_mode) ? 0 : index_mode, options);
     return entry;
 }
 

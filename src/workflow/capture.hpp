@@ -14,7 +14,8 @@ namespace workflow {
 
 // Writes the file at `path` below `work_dir` into the object database exactly as staging it
 // would: through the repository's to-git conversion (line endings, clean filters), with the mode
-// git::mode_from_stat gives it (`index_mode` is its entry's, 0 for none); a symbolic link
+// git::mode_from_stat gives it (`index_mode` is its entry's, 0 for none), except that a plain file
+// standing for a link is a file; a symbolic link
 // becomes a blob of its target, a directory that is a repository becomes its
 // HEAD commit. Fails with `FileRead` when the file cannot be examined and `Capture` when it
 // cannot be converted or is of another kind.

@@ -428,3 +428,38 @@ TEST(Run, MergeNeverRewritesTheLineEndingsOfUnstagedEdits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without core.symlinks git checks a link out as a plain file holding its target. Such a file
+// with unstaged edits comes back as the plain file it was, whether the commands pass or fail and
+// whether the link also has a staged change.
+TEST(Run, AFileStandingForALinkStaysAPlainFile) {
+    for (const bool partial : {false, true}) {
+        for (const char* command : {"true", "false"}) {
+            SCOPED_TRACE(std::string(partial ? "partial " : "unstaged ") + command);
+            TempRepo repo;
+            repo.write(".frondelle.yml", std::string("'*.txt': '") + command + "'\n");
+            repo.symlink("target", "l");
+            repo.git({"add", "-A"});
+            repo.commit_files({{"a.txt", "a\n"}});
+            repo.git({"config", "core.symlinks", "false"});
+            repo.remove("l");
+            if (partial) {
+                repo.write("l", "staged-target");
+                repo.git({"add", "l"});
+            }
+            repo.write("l", "edited-target");
+            repo.write("a.txt", "b\n");
+            repo.git({"add", "a.txt"});
+            const std::string index_before = repo.git({"ls-files", "--stage"});
+            auto result = frondelle(repo);
+            EXPECT_EQ(result.status, std::string(command) == "true" ? 0 : 1) << result.err;
+            ASSERT_FALSE(fs::is_symlink(repo.root() / "l"));
+            EXPECT_EQ(repo.read("l"), "edited-target");
+            EXPECT_EQ(repo.git({"ls-files", "--stage"}), index_before);
+        }
+    }
+}
+
+}  // namespace
