@@ -332,7 +332,8 @@ TEST(LiveDisplay, CtrlZShowsTheCursorAndFgDrawsBelowTheShell) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    EXPECT_TRUE(render(pty.output(), 40, 10).cursor_visible);
+    // The child wrote before it stopped, but the reader may not have collected it yet.
+    EXPECT_TRUE(pty.wait_for([](const std::string& out) { return render(out, 40, 10).cursor_visible; }));
     const std::string shell = "^Z\r\n[1]+  Stopped\r\n$ fg\r\n";
     ASSERT_EQ(::write(pty.slave_fd(), shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
     ASSERT_EQ(::kill(child, SIGCONT), 0);
