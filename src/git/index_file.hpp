@@ -73,6 +73,8 @@ struct NewEntry {
     IndexStat stat;
     // The stat data were taken from the file whose content gave `id`, so the entry is clean.
     bool up_to_date = true;
+    // Outside the sparse checkout (only in an index of version 3 or later, where git keeps it).
+    bool skip_worktree = false;
 };
 
 // One change of the index: `entry` at `path` in place of every stage there, or, without `entry`,

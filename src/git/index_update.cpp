@@ -1,29 +1,63 @@
 #include "git/index_update.hpp"
 
 #include "git/error.hpp"
+#include "git/owners.hpp"
 #include "git/repository.hpp"
-#include "util/io.hpp"
+#include "git/tree_edit.hpp"
 
-#include <sys/stat.h>
+#include <git2/sys/repository.h>
 
 #include <cassert>
-#include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace git {
-namespace {
 
-// An index with no entries, as git writes it: "DIRC", version 2, zero entries, then the SHA-1 of
-// those twelve bytes. libgit2 refuses a zero-length file.
-constexpr unsigned char empty_index[] = {
-    'D',  'I',  'R',  'C',  0,    0,    0,    2,    0,    0,    0,    0,    0x39, 0xd8, 0x90, 0x13,
-    0x9e, 0xe5, 0x35, 0x6c, 0x7e, 0xf5, 0x72, 0x21, 0x6c, 0xeb, 0xcd, 0x27, 0xaa, 0x41, 0xf9, 0xdf,
-};
+util::Result<IndexFile> read_index(git_repository* repo) {
+    auto file = index_path(repo);
+    if (!file) {
+        return util::fail(file.error());
+    }
+    return IndexFile::read(*file, git_repository_path(repo));
+}
 
-}  // namespace
+util::Result<void> lend_attributes(git_repository* repo, const IndexFile& index) {
+    git_index* raw = nullptr;
+    if (const int rc = git_index_new(&raw); rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    const Index lent(raw);
+    constexpr std::string_view name = ".gitattributes";
+    for (const IndexEntry& entry : index.entries()) {
+        const std::string_view path = index.path(entry);
+        if (entry.stage() != 0 || !path.ends_with(name) ||
+            (path.size() > name.size() && path[path.size() - name.size() - 1] != '/')) {
+            continue;
+        }
+        const std::string owned(path);
+        git_index_entry copy{};
+        copy.mode = entry.mode;
+        copy.id = entry.id;
+        copy.path = owned.c_str();
+        if (const int rc = git_index_add(lent.get(), &copy); rc < 0) {
+            return util::fail(last_error(rc));
+        }
+    }
+    if (const int rc = git_repository_set_index(repo, lent.get()); rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    return {};
+}
 
-util::Result<bool> matches_head(git_repository* repo, git_index* index) {
-    Tree head;
+util::Result<bool> matches_head(git_repository* repo, const IndexFile& index) {
+    auto tree = index_tree(repo, index, TreeWrite::IdsOnly);
+    if (!tree) {
+        if (tree.error().is(IndexTreeError::Unmerged)) {
+            return false;
+        }
+        return util::fail(tree.error());
+    }
+    git_oid head_tree{};
     const int unborn = git_repository_head_unborn(repo);
     if (unborn < 0) {
         return util::fail(last_error(unborn));
@@ -33,93 +67,44 @@ util::Result<bool> matches_head(git_repository* repo, git_index* index) {
         if (const int rc = git_revparse_single(&raw_tree, repo, "HEAD^{tree}"); rc < 0) {
             return util::fail(last_error(rc));
         }
-        head = Tree(reinterpret_cast<git_tree*>(raw_tree));
-    }
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    git_diff* raw_diff = nullptr;
-    if (const int rc = git_diff_tree_to_index(&raw_diff, repo, head.get(), index, &options); rc < 0) {
+        const Object head(raw_tree);
+        head_tree = *git_object_id(head.get());
+    } else if (const int rc = git_odb_hash(&head_tree, "", 0, GIT_OBJECT_TREE); rc < 0) {
         return util::fail(last_error(rc));
     }
-    const Diff diff(raw_diff);
-    return git_diff_num_deltas(diff.get()) == 0;
+    return git_oid_equal(&*tree, &head_tree) != 0;
 }
 
 util::Result<IndexUpdate> IndexUpdate::begin(git_repository* repo, const LockTaken& lock_taken) {
-    auto index_file = index_path(repo);
-    if (!index_file) {
-        return util::fail(index_file.error().as(IndexUpdateError::Read));
+    auto file = index_path(repo);
+    if (!file) {
+        return util::fail(file.error().as(IndexUpdateError::Read));
     }
-    auto lock = LockFile::acquire(*index_file);
+    auto lock = LockFile::acquire(*file);
     if (!lock) {
         return util::fail(lock.error().as(IndexUpdateError::Lock));
     }
     lock_taken(lock->path());
-    auto index = current_index(repo);
+    // Read under the lock: what we write back is this content with our edits, nothing older.
+    auto index = IndexFile::read(*file, git_repository_path(repo));
     if (!index) {
         return util::fail(index.error().as(IndexUpdateError::Read));
     }
-    struct timespec index_mtime{};
-    bool index_exists = true;
-    struct stat st{};
-    if (::stat(index_file->c_str(), &st) == 0) {
-        index_mtime = st.st_mtim;
-    } else if (errno == ENOENT) {
-        index_exists = false;
-    } else {
-        return util::fail(util::errno_error(errno).as(IndexUpdateError::Read));
-    }
-    return IndexUpdate(std::move(*lock), std::move(*index), index_exists, index_mtime);
-}
-
-util::Result<git_index*> IndexUpdate::edit(std::vector<IndexEdit> edits) {
-    assert(!m_copy);
-    auto read_failed = [](const util::Error& error) { return util::fail(error.as(IndexUpdateError::Read)); };
-    auto write_failed = [](const util::Error& error) { return util::fail(error.as(IndexUpdateError::Write)); };
-    if (m_index_exists) {
-        auto bytes = util::read_file(m_lock.target());
-        if (!bytes) {
-            return read_failed(bytes.error());
-        }
-        if (auto written = m_lock.write(*bytes); !written) {
-            return util::fail(written.error().as(IndexUpdateError::Copy));
-        }
-    } else if (auto written = m_lock.write({reinterpret_cast<const char*>(empty_index), sizeof empty_index});
-               !written) {
-        return util::fail(written.error().as(IndexUpdateError::Copy));
-    }
-    git_index* raw_copy = nullptr;
-    if (const int rc = git_index_open(&raw_copy, m_lock.path().c_str()); rc < 0) {
-        return read_failed(last_error(rc));
-    }
-    Index copy(raw_copy);
-    for (auto& change : edits) {
-        // Adding or removing also drops the path from the cached-tree extension.
-        if (change.entry) {
-            change.entry->path = change.path.c_str();
-            if (const int rc = git_index_add(copy.get(), &*change.entry); rc < 0) {
-                return write_failed(last_error(rc));
-            }
-        } else if (const int rc = git_index_remove(copy.get(), change.path.c_str(), 0); rc < 0) {
-            return write_failed(last_error(rc));
-        }
-    }
-    m_copy = std::move(copy);
-    return m_copy.get();
+    return IndexUpdate(repo, std::move(*lock), std::move(*index));
 }
 
 util::Result<void> IndexUpdate::commit() {
-    assert(m_copy);
+    assert(m_lock);
     auto write_failed = [](const util::Error& error) { return util::fail(error.as(IndexUpdateError::Write)); };
-    // Writes <lock>.lock and renames it onto our lock file, which then becomes the index.
-    if (const int rc = git_index_write(m_copy.get()); rc < 0) {
-        return write_failed(last_error(rc));
+    auto options = write_options_from(m_repo, m_index.size());
+    if (!options) {
+        return write_failed(options.error());
     }
-    if (auto committed = m_lock.commit(); !committed) {
-        return write_failed(committed.error());
+    LockFile lock = std::move(*m_lock);
+    m_lock.reset();
+    if (auto written = m_index.write(std::move(lock), *options); !written) {
+        return write_failed(written.error());
     }
-    // The repository's own index object still holds what it read before; what comes after the
-    // update compares the working tree against it.
-    (void)git_index_read(m_index.get(), 1);
     return {};
 }
 

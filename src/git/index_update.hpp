@@ -1,8 +1,7 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "git/lock_file.hpp"
-#include "git/owners.hpp"
-#include "util/repo_path.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>
@@ -15,64 +14,60 @@
 
 namespace git {
 
+// The repository's index (the file `GIT_INDEX_FILE` names, when it is set) as its file holds it
+// now, in whatever form git wrote it. Error: IndexFile::read's.
+util::Result<IndexFile> read_index(git_repository* repo);
+
+// Gives the library an index of its own, in memory, with the `.gitattributes` entries of `index`:
+// the library reads attributes from the index, and cannot read every index git writes (a split
+// or a sparse index), while it needs nothing else from it once the files are selected.
+// Error: the library's.
+util::Result<void> lend_attributes(git_repository* repo, const IndexFile& index);
+
 // Whether `index` holds exactly HEAD's tree (the empty tree on an unborn branch): a commit of it
-// would be empty. Error: the library's.
-util::Result<bool> matches_head(git_repository* repo, git_index* index);
+// would be empty. An index with a conflict never does. Error: the library's.
+util::Result<bool> matches_head(git_repository* repo, const IndexFile& index);
 
 // Why an index update failed; every error of IndexUpdate carries one.
 enum class IndexUpdateError : std::uint8_t {
     Lock,   // the index is locked: the message is the lock's own ("Unable to create '…': File exists")
     Read,   // the index could not be read
-    Copy,   // the index could not be copied into the lock file
     Write,  // the edited index could not be written or put in place
-};
-
-// One change of the index: the new entry at `path`, or none to remove the path.
-struct IndexEdit {
-    util::RepoPath path;
-    std::optional<git_index_entry> entry;  // its `path` is ignored: `path` above names it
 };
 
 // git's lock protocol for one update of the repository's index (the file `GIT_INDEX_FILE` names,
 // when it is set): lock, read, edit, write, rename, with the lock held from the read to the
 // rename, so that no other git process can slip a change in between. Taking the lock never waits.
-// Dropped without commit(), the lock goes and the index stays as it was. Move-only.
+// The index is written as git writes it: in its version, a split index split, a sparse index
+// sparse, with the untracked cache and the file-system monitor data kept. Dropped without
+// commit(), the lock goes and the index stays as it was. Move-only.
 class [[nodiscard]] IndexUpdate {
 public:
     // `lock_taken` hears of the lock file as soon as it exists.
     static util::Result<IndexUpdate> begin(git_repository* repo, const LockTaken& lock_taken);
 
-    // The repository's own index as the file holds it now, for deciding what to change. It was
-    // loaded when the repository was first asked for it, and is parsed again only when another
-    // process changed the file since: most runs change nothing, and then nothing is parsed twice.
-    git_index* index() const { return m_index.get(); }
+    // The index as its file held it when the lock was taken, with the edits once made.
+    const IndexFile& index() const { return m_index; }
 
     // The index file's modification time when the update began (zero when there is no file yet):
     // an entry recorded in that second may be racily clean.
-    const struct timespec& index_mtime() const { return m_index_mtime; }
+    const struct timespec& index_mtime() const { return m_mtime; }
 
-    // Applies `edits` to a copy of the index inside the lock file, which keeps every entry and
-    // extension git wrote that the edits do not touch (a changed path also leaves the cached-tree
-    // extension). Returns the edited copy, for a last look before commit(); dropping the update
-    // instead leaves the index as it was. Once only.
-    util::Result<git_index*> edit(std::vector<IndexEdit> edits);
+    // Applies `changes` (at most one per path) to the index in memory. Nothing is written before
+    // commit(); dropping the update instead leaves the index as it was.
+    void edit(std::vector<EntryChange> changes) { m_index.apply(std::move(changes)); }
 
-    // Writes the edited copy and renames the lock file into place. index() reads the new file
-    // afterwards.
+    // Writes the index into the lock file and renames it into place. Once only.
     util::Result<void> commit();
 
 private:
-    IndexUpdate(LockFile lock, Index index, bool index_exists, struct timespec index_mtime)
-        : m_lock(std::move(lock)),
-          m_index(std::move(index)),
-          m_index_exists(index_exists),
-          m_index_mtime(index_mtime) {}
+    IndexUpdate(git_repository* repo, LockFile lock, IndexFile index)
+        : m_repo(repo), m_lock(std::move(lock)), m_index(std::move(index)), m_mtime(m_index.mtime()) {}
 
-    LockFile m_lock;
-    Index m_index;
-    Index m_copy;  // the edited copy inside the lock file
-    bool m_index_exists;
-    struct timespec m_index_mtime;
+    git_repository* m_repo;
+    std::optional<LockFile> m_lock;
+    IndexFile m_index;
+    struct timespec m_mtime;
 };
 
 }  // namespace git

@@ -103,6 +103,10 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
         entry.path_offset = static_cast<std::uint32_t>(m_paths.size());
         entry.path_size = static_cast<std::uint32_t>(change.path.size());
         entry.flags = static_cast<std::uint16_t>(std::min<std::size_t>(change.path.size(), IndexEntry::name_mask));
+        if (change.entry->skip_worktree) {
+            entry.flags |= IndexEntry::extended;
+            entry.flags_extended = IndexEntry::skip_worktree;
+        }
         entry.shared_position = shared_position;
         entry.differs_from_shared = true;
         entry.up_to_date = change.entry->up_to_date;

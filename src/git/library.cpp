@@ -21,6 +21,10 @@ util::Result<Library> Library::start() {
     // Objects read from the database are not hashed again to check their ids, as git does not
     // check them on every read either (`git fsck` does); it costs a run several percent.
     git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+    // Every object a backup's trees and commits point at was read from the index or the object
+    // database, or written a moment before: looking each one up again before writing the tree or
+    // commit that names it doubles the cost of the backup and proves nothing.
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
     return library;
 }
 

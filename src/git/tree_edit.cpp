@@ -134,6 +134,103 @@ util::Result<git_oid> edit_tree(git_repository* repo, git_tree* base, const std:
     return out;
 }
 
+namespace {
+
+// Builds the trees of one index, directory by directory, in one pass over its sorted entries:
+// within a directory the index's byte order of full paths is already git's tree order.
+class IndexTreeMaker {
+public:
+    IndexTreeMaker(git_odb* odb, const IndexFile& index, TreeWrite write) : m_odb(odb), m_index(index), m_write(write) {}
+
+    // The tree of the entries [begin, end), all below `dir` ("" or "a/b/"); nullopt when it
+    // would be empty.
+    util::Result<std::optional<git_oid>> make(const std::string& dir, std::size_t begin, std::size_t end) {
+        const std::string_view name = dir.empty() ? std::string_view() : std::string_view(dir).substr(0, dir.size() - 1);
+        if (const auto node = m_index.cache_tree().find(name)) {
+            const CacheTree::Node& cached = m_index.cache_tree().nodes()[*node];
+            if (cached.entry_count >= 0 && !cached.removed) {
+                // git trusts a valid node only when its tree exists; so do we before pointing at it.
+                if (m_write == TreeWrite::IdsOnly || git_odb_exists(m_odb, &cached.id) != 0) {
+                    if (cached.entry_count == 0 && !dir.empty()) {
+                        return std::optional<git_oid>();
+                    }
+                    return std::optional<git_oid>(cached.id);
+                }
+            }
+        }
+        std::string bytes;
+        for (std::size_t i = begin; i < end;) {
+            const IndexEntry& entry = m_index[i];
+            const std::string_view rest = m_index.path(entry).substr(dir.size());
+            if (entry.stage() != 0) {
+                return util::fail(util::Error(IndexTreeError::Unmerged,
+                                              fmt::format("{} is unmerged", m_index.path(entry))));
+            }
+            const auto slash = rest.find('/');
+            if (slash == std::string_view::npos || (slash + 1 == rest.size() && entry.is_sparse_directory())) {
+                ++i;
+                if (entry.is_intent_to_add()) {
+                    continue;
+                }
+                append(bytes, entry.is_sparse_directory() ? 040000 : entry.mode, rest.substr(0, slash), entry.id);
+                continue;
+            }
+            const std::string_view component = rest.substr(0, slash);
+            std::string sub = dir;
+            sub.append(component);
+            sub += '0';  // '/' + 1: the first path after every one below the directory
+            const std::size_t sub_end = std::min(end, m_index.lower_bound(sub));
+            sub.back() = '/';
+            auto tree = make(sub, i, sub_end);
+            if (!tree) {
+                return util::fail(tree.error());
+            }
+            if (*tree) {
+                append(bytes, 040000, component, **tree);
+            }
+            i = sub_end;
+        }
+        if (bytes.empty() && !dir.empty()) {
+            return std::optional<git_oid>();
+        }
+        git_oid id{};
+        const int rc = m_write == TreeWrite::Objects ? git_odb_write(&id, m_odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE)
+                                                     : git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_TREE);
+        if (rc < 0) {
+            return util::fail(last_error(rc).as(IndexTreeError::Write));
+        }
+        return std::optional<git_oid>(id);
+    }
+
+private:
+    static void append(std::string& bytes, std::uint32_t mode, std::string_view name, const git_oid& id) {
+        bytes += fmt::format("{:o} ", mode);
+        bytes += name;
+        bytes += '\0';
+        bytes.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+    }
+
+    git_odb* m_odb;
+    const IndexFile& m_index;
+    TreeWrite m_write;
+};
+
+}  // namespace
+
+util::Result<git_oid> index_tree(git_repository* repo, const IndexFile& index, TreeWrite write) {
+    git_odb* raw = nullptr;
+    if (const int rc = git_repository_odb(&raw, repo); rc < 0) {
+        return util::fail(last_error(rc).as(IndexTreeError::Write));
+    }
+    const Odb odb(raw);
+    IndexTreeMaker maker(odb.get(), index, write);
+    auto tree = maker.make(std::string(), 0, index.size());
+    if (!tree) {
+        return util::fail(tree.error());
+    }
+    return **tree;
+}
+
 util::Result<git_oid> write_empty_tree(git_repository* repo) {
     git_treebuilder* raw_builder = nullptr;
     git_oid empty{};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "git/entry.hpp"
+#include "git/index_file.hpp"
 #include "git/owners.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
@@ -29,6 +30,21 @@ util::Result<Tree> lookup_tree(git_repository* repo, const git_oid& id);
 // Of two upserts of one path the last wins, as in an index.
 util::Result<git_oid> edit_tree(git_repository* repo, git_tree* base, const std::vector<util::RepoPath>& removals,
                                 const std::vector<Entry>& upserts);
+
+// Why index_tree failed.
+enum class IndexTreeError : std::uint8_t {
+    Unmerged,  // the index has entries of a conflict: it makes no tree
+    Write,     // a tree could not be written
+};
+
+// Whether index_tree writes the trees it makes or only computes their ids.
+enum class TreeWrite : std::uint8_t { Objects, IdsOnly };
+
+// The tree the index's entries make, as `git write-tree` makes it: intent-to-add entries left
+// out, a sparse directory entry as the tree it names, and an empty directory left out. Every
+// directory the cache tree holds as valid is taken from it without looking at its entries, so
+// an index with a few changed paths costs a few trees, not the whole repository's.
+util::Result<git_oid> index_tree(git_repository* repo, const IndexFile& index, TreeWrite write);
 
 // The empty tree, written to the object database. Error: the library's.
 util::Result<git_oid> write_empty_tree(git_repository* repo);

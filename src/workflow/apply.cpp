@@ -68,14 +68,14 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         return util::fail(index_update_error(update.error()));
     }
     util::checkpoint("index-locked");
-    git_index* index = update->index();
+    const git::IndexFile& index = update->index();
 
     auto options = git::read_stat_options(repo);
     if (!options) {
         return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));
     }
 
-    std::vector<git::IndexEdit> edits;
+    std::vector<git::EntryChange> edits;
     Staged staged;
     for (const auto& path : plan.lint_paths) {
         auto fs_path = util::to_fs_path(backup.work_dir, path);
@@ -86,12 +86,12 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         if (plan.occupied.contains(path)) {
             continue;
         }
-        const git_index_entry* found = git_index_get_bypath(index, path.c_str(), 0);
+        const auto found = index.find(path);
         // An intent-to-add entry has nothing staged; filling it in would stage the whole file.
-        if (found == nullptr || (found->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
+        if (!found || index[*found].is_intent_to_add()) {
             continue;
         }
-        git_index_entry entry = *found;
+        const git::IndexEntry& entry = index[*found];
 
         // git never reads a path beyond a symbolic link: what is there is outside the working
         // tree, and staging it would commit someone else's file.
@@ -116,7 +116,7 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         // A directory (or anything but a file or link) where the file was: the file is gone, as
         // `git add -u` sees it.
         if (gone || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
-            edits.push_back(git::IndexEdit{path, std::nullopt});
+            edits.push_back(git::EntryChange{path, std::nullopt});
             continue;
         }
         const std::uint32_t mode = git::mode_from_stat(st, entry.mode, *options);
@@ -136,23 +136,21 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         if (!same_id && backup.modified.contains(path)) {
             staged.candidates.push_back(MergeCandidate{path, entry.id, captured->id});
         }
-        entry.id = captured->id;
-        entry.mode = mode;
-        git::fill_stat(entry, st);
-        edits.push_back(git::IndexEdit{path, entry});
+        git::NewEntry fresh;
+        fresh.mode = mode;
+        fresh.id = captured->id;
+        fresh.stat = git::index_stat(st);
+        edits.push_back(git::EntryChange{path, fresh});
     }
     if (edits.empty()) {
         return staged;  // the lock goes away unused
     }
     const std::size_t files = edits.size();
-    auto edited = update->edit(std::move(edits));
-    if (!edited) {
-        return util::fail(index_update_error(edited.error()));
-    }
+    update->edit(std::move(edits));
     // The index differed from HEAD before (something staged was linted); equal now, the tasks
     // undid all of it. Not committing the update leaves the index as it was.
     if (empty == EmptyIndex::Refuse) {
-        auto same = git::matches_head(repo, *edited);
+        auto same = git::matches_head(repo, update->index());
         if (!same) {
             return util::fail(workflow_error(WorkflowError::IndexRead, same.error()));
         }
@@ -307,16 +305,17 @@ util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathS
     }
     auto collect = [&](const util::RepoPathSet& paths) {
         for (const auto& path : paths) {
-            const git_index_entry* entry = git_index_get_bypath(guard.plan().index.get(), path.c_str(), 0);
+            const git::IndexFile& index = *guard.plan().index;
+            const auto found = index.find(path);
             // An intent-to-add entry has no staged content to show; the file stays as it is.
-            if (entry == nullptr || (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
+            if (!found || index[*found].is_intent_to_add()) {
                 continue;
             }
             WorktreeTarget target;
             target.kind = WorktreeTarget::Kind::Blob;
             target.path = path;
-            target.id = entry->id;
-            target.filemode = entry->mode;
+            target.id = index[*found].id;
+            target.filemode = index[*found].mode;
             targets.push_back(std::move(target));
         }
     };

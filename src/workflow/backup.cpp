@@ -2,6 +2,7 @@
 
 #include "git/convert.hpp"
 #include "git/error.hpp"
+#include "git/index_update.hpp"
 #include "git/repository.hpp"
 #include "git/signature.hpp"
 #include "git/stash.hpp"
@@ -226,6 +227,41 @@ void note_permissions(const std::filesystem::path& work_dir, const util::RepoPat
     }
 }
 
+// The index state: the tree `git write-tree` would make of the index, taken from its cache tree
+// wherever that is valid, so that only the directories of staged changes are written. An index
+// with a conflict makes no tree; then the base with every staged change of the selection applied
+// stands in. Intent-to-add entries are left out, as git leaves them out of every tree it writes.
+util::Result<git_oid> index_state_tree(git_repository* repo, const git::IndexFile& index, const Base& base,
+                                       const selection::FileSelection& selection) {
+    auto tree = git::index_tree(repo, index, git::TreeWrite::Objects);
+    if (tree) {
+        return *tree;
+    }
+    if (!tree.error().is(git::IndexTreeError::Unmerged)) {
+        return util::fail(workflow_error(WorkflowError::ObjectWrite, tree.error()));
+    }
+    std::vector<util::RepoPath> removals;
+    std::vector<git::Entry> inserts;
+    for (const auto& change : selection.changes) {
+        if (change.kind == selection::IndexChange::Kind::Deleted) {
+            removals.push_back(change.path);
+            continue;
+        }
+        if (!git::is_entry_mode(change.mode)) {
+            continue;
+        }
+        if (const auto found = index.find(change.path); found && index[*found].is_intent_to_add()) {
+            continue;
+        }
+        inserts.push_back(git::Entry{change.path, change.id, change.mode});
+    }
+    auto edited = git::edit_tree(repo, base.tree.get(), removals, inserts);
+    if (!edited) {
+        return util::fail(tree_edit_error(edited.error()));
+    }
+    return *edited;
+}
+
 }  // namespace
 
 util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::path& work_dir,
@@ -246,21 +282,24 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         staged.insert(change.path);
     }
 
-    // The selection may have loaded it a moment ago; make sure it is what is on disk now.
-    auto index = git::current_index(repo);
-    if (!index) {
-        return util::fail(workflow_error(WorkflowError::FilterPipeline, index.error()));
+    // Read now, not taken from the selection: it is what the backup records and what hiding shows.
+    auto read = git::read_index(repo);
+    if (!read) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, read.error()));
     }
-    plan.index = std::move(*index);
-    git_index* raw_index = plan.index.get();
+    plan.index.emplace(std::move(*read));
+    const git::IndexFile& index = *plan.index;
+    if (auto lent = git::lend_attributes(repo, index); !lent) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, lent.error()));
+    }
     auto settings = git::read_stat_options(repo);
     if (!settings) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, settings.error()));
     }
 
     auto index_mode = [&](const util::RepoPath& path) -> std::uint32_t {
-        const git_index_entry* entry = git_index_get_bypath(raw_index, path.c_str(), 0);
-        return entry != nullptr ? entry->mode : 0;
+        const auto found = index.find(path);
+        return found ? index[*found].mode : 0;
     };
 
     EntryContent content;
@@ -333,27 +372,9 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         return failed(base.error());
     }
 
-    // Index state: the base with every staged change applied. Intent-to-add entries are left
-    // out, as git leaves them out of every tree it writes.
-    std::vector<util::RepoPath> index_removals;
-    std::vector<git::Entry> index_inserts;
-    for (const auto& change : selection.changes) {
-        if (change.kind == selection::IndexChange::Kind::Deleted) {
-            index_removals.push_back(change.path);
-            continue;
-        }
-        if (!git::is_entry_mode(change.mode)) {
-            continue;
-        }
-        const git_index_entry* entry = git_index_get_bypath(raw_index, change.path.c_str(), 0);
-        if (entry != nullptr && (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0) {
-            continue;
-        }
-        index_inserts.push_back(git::Entry{change.path, change.id, change.mode});
-    }
-    auto index_tree_id = git::edit_tree(repo, base->tree.get(), index_removals, index_inserts);
+    auto index_tree_id = index_state_tree(repo, index, *base, selection);
     if (!index_tree_id) {
-        return failed(tree_edit_error(index_tree_id.error()));
+        return failed(index_tree_id.error());
     }
     content.removals.assign(selection.deleted.begin(), selection.deleted.end());
     auto entry = write_entry(repo, sig, *base, *index_tree_id, content, backup_subject);
@@ -378,7 +399,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
     if (!settings) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, settings.error()));
     }
-    auto index = git::current_index(repo);
+    auto index = git::read_index(repo);
     if (!index) {
         return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
@@ -388,21 +409,21 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
     }
     // The index as it is now, so that what is staged at this moment is kept as well; with
     // unmerged entries it has no tree, and the base stands in.
-    git_oid index_tree{};
-    if (git_index_write_tree_to(&index_tree, index->get(), repo) < 0) {
-        index_tree = base->tree ? *git_tree_id(base->tree.get()) : git_oid{};
-        if (!base->tree) {
-            auto empty = git::edit_tree(repo, nullptr, {}, {});
-            if (!empty) {
-                return util::fail(tree_edit_error, empty);
-            }
-            index_tree = *empty;
+    auto index_tree = git::index_tree(repo, *index, git::TreeWrite::Objects);
+    if (!index_tree) {
+        if (!index_tree.error().is(git::IndexTreeError::Unmerged)) {
+            return util::fail(workflow_error(WorkflowError::ObjectWrite, index_tree.error()));
         }
+        auto fallback = base->tree ? util::Result<git_oid>(*git_tree_id(base->tree.get())) : git::write_empty_tree(repo);
+        if (!fallback) {
+            return util::fail(workflow_error(WorkflowError::ObjectWrite, fallback.error()));
+        }
+        index_tree = *fallback;
     }
     EntryContent content;
     for (const auto& path : paths) {
-        const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), 0);
-        auto captured = capture(repo, work_dir, path, *settings, entry != nullptr ? entry->mode : 0);
+        const auto entry = index->find(path);
+        auto captured = capture(repo, work_dir, path, *settings, entry ? (*index)[*entry].mode : 0);
         if (!captured) {
             return util::fail(captured.error());
         }
@@ -414,9 +435,9 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
             content.exact[path] = **exact;
         }
         note_permissions(work_dir, path, captured->mode, content.permissions);
-        (entry != nullptr ? content.tracked : content.untracked).push_back(std::move(*captured));
+        (entry ? content.tracked : content.untracked).push_back(std::move(*captured));
     }
-    return write_entry(repo, sig, *base, index_tree, content, saved_subject);
+    return write_entry(repo, sig, *base, *index_tree, content, saved_subject);
 }
 
 util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const RunLock& run_lock) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "git/owners.hpp"
 #include "report/display.hpp"
 #include "util/repo_path.hpp"
@@ -48,7 +49,7 @@ struct RunPlan {
     // removed: what stands there belongs to the user and is in no backup.
     util::RepoPathSet occupied;
     bool beyond_partial = false;  // the stash scope reaches past the partially staged files
-    git::Index index;  // as read at the start of the backup
+    std::optional<git::IndexFile> index;  // as read at the start of the backup
 };
 
 // Which paths the restore routine works on.

@@ -255,9 +255,9 @@ bool SafeContents::contains(const util::RepoPath& path, const git_oid& id) const
             }
         }
     }
-    if (m_index != nullptr && !m_index_distrusted.contains(path)) {
-        const git_index_entry* entry = git_index_get_bypath(m_index, path.c_str(), 0);
-        if (entry != nullptr && git_oid_equal(&entry->id, &id) != 0) {
+    if (m_index && !m_index_distrusted.contains(path)) {
+        const auto found = m_index->find(path);
+        if (found && git_oid_equal(&(*m_index)[*found].id, &id) != 0) {
             return true;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "git/owners.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
@@ -44,8 +45,8 @@ public:
     // Every content `tree` holds for a path.
     util::Result<void> add_tree(const git_oid& tree);
     void add(const util::RepoPath& path, const git_oid& id) { m_ids[path].insert(git_oid_tostr_s(&id)); }
-    // The stage-0 entries of `index` as they are when asked.
-    void add_index(git_index* index) { m_index = index; }
+    // The stage-0 entries of `index`.
+    void add_index(git::IndexFile index) { m_index.emplace(std::move(index)); }
     // Except for `path`: what the index holds for it is not kept anywhere the user will look.
     void distrust_index(const util::RepoPath& path) { m_index_distrusted.insert(path); }
 
@@ -55,7 +56,7 @@ private:
     git_repository* m_repo;
     std::vector<git::Tree> m_trees;
     std::map<util::RepoPath, std::set<std::string>> m_ids;
-    git_index* m_index = nullptr;
+    std::optional<git::IndexFile> m_index;
     util::RepoPathSet m_index_distrusted;
 };
 

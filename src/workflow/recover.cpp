@@ -5,12 +5,17 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "git/stash.hpp"
+#include "git/stat_data.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <set>
 
@@ -106,23 +111,20 @@ util::Result<util::RepoPathSet> staged_paths(git_repository* repo, const BackupR
 // One planned change of the index: the entry the recorded index state has, or none.
 struct IndexUpdate {
     util::RepoPath path;
-    std::optional<git_index_entry> entry;
+    std::optional<git::NewEntry> entry;
     std::optional<git_oid> replaced;  // the id of the entry it replaces, when there is one
 };
 
 util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const BackupRecord& record,
-                                                  const util::RepoPathSet& staged) {
+                                                  const util::RepoPathSet& staged, const git::IndexFile& index) {
     auto tree = lookup_tree(repo, record.index_tree);
     if (!tree) {
         return util::fail(tree.error());
     }
-    auto index = git::current_index(repo);
-    if (!index) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
-    }
     std::vector<IndexUpdate> updates;
     for (const auto& path : staged) {
-        const git_index_entry* current = git_index_get_bypath(index->get(), path.c_str(), 0);
+        const auto found = index.find(path);
+        const git::IndexEntry* current = found ? &index[*found] : nullptr;
         git_tree_entry* raw_entry = nullptr;
         const int rc = git_tree_entry_bypath(&raw_entry, tree->get(), path.c_str());
         if (rc < 0 && rc != GIT_ENOTFOUND) {
@@ -130,7 +132,7 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
         }
         const git::TreeEntry wanted(rc == 0 ? raw_entry : nullptr);
         if (!wanted) {
-            if (current != nullptr && (current->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) == 0) {
+            if (current != nullptr && !current->is_intent_to_add()) {
                 updates.push_back(IndexUpdate{path, std::nullopt, current->id});
             }
             continue;
@@ -140,12 +142,12 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
         if (current != nullptr && current->mode == mode && git_oid_equal(&current->id, id) != 0) {
             continue;
         }
-        git_index_entry entry{};
-        if (current != nullptr) {
-            entry.flags_extended = current->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE;
-        }
+        // No stat data: git compares the file's content with the entry the next time it looks.
+        git::NewEntry entry;
         entry.mode = mode;
         entry.id = *id;
+        entry.up_to_date = false;
+        entry.skip_worktree = current != nullptr && current->is_skip_worktree();
         std::optional<git_oid> replaced;
         if (current != nullptr) {
             replaced = current->id;
@@ -157,22 +159,18 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
 
 // Writes `updates` into the index, holding its lock from the read to the rename.
 util::Result<void> write_index(git_repository* repo, std::vector<IndexUpdate>& updates, const RunLock& run_lock) {
-    const auto failed = [](const util::Error& error) {
-        return util::fail(index_update_error(error, WorkflowError::IndexWrite));
-    };
+    const auto failed = [](const util::Error& error) { return util::fail(index_update_error(error)); };
     auto update = git::IndexUpdate::begin(
         repo, [&](const fs::path& lock_file) { run_lock.journal_lock_file(lock_file); });
     if (!update) {
         return failed(update.error());
     }
-    std::vector<git::IndexEdit> edits;
-    edits.reserve(updates.size());
+    std::vector<git::EntryChange> changes;
+    changes.reserve(updates.size());
     for (const auto& planned : updates) {
-        edits.push_back(git::IndexEdit{planned.path, planned.entry});
+        changes.push_back(git::EntryChange{planned.path, planned.entry});
     }
-    if (auto edited = update->edit(std::move(edits)); !edited) {
-        return failed(edited.error());
-    }
+    update->edit(std::move(changes));
     if (auto committed = update->commit(); !committed) {
         return failed(committed.error());
     }
@@ -342,46 +340,97 @@ util::Result<SafeContents> record_safe_contents(git_repository* repo, const Back
     return safe;
 }
 
+namespace {
+
+// Whether the file or link at `fs_path` (lstat as `st`) holds what `entry` records, by git's
+// rules: the stat data when they can be trusted, else the content as `git add` would store it.
+util::Result<bool> matches_entry(git_repository* repo, const git::IndexEntry& entry, std::string_view path,
+                                 const fs::path& fs_path, const struct stat& st, const git::StatOptions& options,
+                                 const struct timespec& index_mtime) {
+    if (git::stat_matches(entry, st, options) && !git::is_racily_clean(entry, index_mtime)) {
+        return true;
+    }
+    git_oid id{};
+    const bool link = entry.mode == GIT_FILEMODE_LINK;
+    if (link && options.symlinks) {
+        if (!S_ISLNK(st.st_mode)) {
+            return false;
+        }
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(fs_path.c_str(), target.data(), target.size());
+        if (n < 0) {
+            return util::fail(util::errno_error(errno));
+        }
+        if (const int rc = git_odb_hash(&id, target.data(), static_cast<std::size_t>(n), GIT_OBJECT_BLOB); rc < 0) {
+            return util::fail(git::last_error(rc));
+        }
+        return git_oid_equal(&id, &entry.id) != 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (!link && options.file_mode && ((entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE) != ((st.st_mode & S_IXUSR) != 0))) {
+        return false;
+    }
+    const std::string repo_path(path);
+    const int rc = link ? git_odb_hashfile(&id, fs_path.c_str(), GIT_OBJECT_BLOB)
+                        : git_repository_hashfile(&id, repo, fs_path.c_str(), GIT_OBJECT_BLOB, repo_path.c_str());
+    if (rc < 0) {
+        return util::fail(git::last_error(rc));
+    }
+    return git_oid_equal(&id, &entry.id) != 0;
+}
+
+}  // namespace
+
 util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const util::RepoPathSet& exclude,
                                                         const std::map<util::RepoPath, mode_t>& permissions) {
-    auto index = git::current_index(repo);
+    auto index = git::read_index(repo);
     if (!index) {
         return util::fail(workflow_error(WorkflowError::Status, index.error()));
     }
-    git_status_options options;
-    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-    git_status_list* raw_list = nullptr;
-    if (const int rc = git_status_list_new(&raw_list, repo, &options); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::Status, git::last_error(rc)));
+    auto options = git::read_stat_options(repo);
+    if (!options) {
+        return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));
     }
-    git::StatusList list(raw_list);
+    const fs::path work_dir = git::work_dir(repo);
     std::vector<WorktreeTarget> targets;
-    const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_status_entry* item = git_status_byindex(list.get(), i);
-        if ((item->status & (GIT_STATUS_WT_DELETED | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE)) == 0 ||
-            item->index_to_workdir == nullptr) {
-            continue;
-        }
-        const std::string path = item->index_to_workdir->old_file.path;
-        if (exclude.contains(path)) {
-            continue;
-        }
-        const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), 0);
+    for (const git::IndexEntry& entry : index->entries()) {
         // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
-        // file alone: resetting either would replace the user's file with nothing.
-        if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT ||
-            (entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) {
+        // file alone: resetting either would replace the user's file with nothing. A conflict's
+        // stages and a sparse directory name no file either.
+        if (entry.stage() != 0 || entry.mode == GIT_FILEMODE_COMMIT || entry.is_sparse_directory() ||
+            entry.is_intent_to_add() || entry.is_skip_worktree()) {
+            continue;
+        }
+        const std::string_view path = index->path(entry);
+        if (exclude.contains(util::RepoPath(path))) {
+            continue;
+        }
+        auto fs_path = util::to_fs_path(work_dir, util::RepoPath(path));
+        if (!fs_path) {
+            continue;  // no name this system can give the file: nothing there to reset
+        }
+        struct stat st{};
+        bool differs = true;
+        if (::lstat(fs_path->c_str(), &st) == 0) {
+            auto same = matches_entry(repo, entry, path, *fs_path, st, *options, index->mtime());
+            if (!same) {
+                return util::fail(workflow_path_error(WorkflowError::Status, path, same.error()));
+            }
+            differs = !*same;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return util::fail(workflow_path_error(WorkflowError::Status, path, util::errno_error(errno)));
+        }
+        if (!differs) {
             continue;
         }
         WorktreeTarget target;
         target.kind = WorktreeTarget::Kind::Blob;
-        target.path = path;
-        target.id = entry->id;
-        target.filemode = entry->mode;
-        if (const auto bits = permissions.find(path); bits != permissions.end() && is_regular(entry->mode)) {
+        target.path = util::RepoPath(path);
+        target.id = entry.id;
+        target.filemode = entry.mode;
+        if (const auto bits = permissions.find(target.path); bits != permissions.end() && is_regular(entry.mode)) {
             target.permissions = bits->second;
         }
         targets.push_back(std::move(target));
@@ -399,25 +448,31 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
     if (!safe) {
         return util::fail(safe.error());
     }
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+    auto index = git::read_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
-    git::Index index(raw_index);
-    safe->add_index(index.get());
+    if (auto lent = git::lend_attributes(repo, *index); !lent) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, lent.error()));
+    }
 
     std::vector<IndexUpdate> updates;
     bool index_needs_saving = false;
+    std::optional<util::RepoPathSet> staged;
     if (record.kind == BackupRecord::Kind::Backup) {
-        auto staged = staged_paths(repo, record);
-        if (!staged) {
-            return util::fail(staged.error());
+        auto paths = staged_paths(repo, record);
+        if (!paths) {
+            return util::fail(paths.error());
         }
-        auto planned = plan_index(repo, record, *staged);
+        staged = std::move(*paths);
+        auto planned = plan_index(repo, record, *staged, *index);
         if (!planned) {
             return util::fail(planned.error());
         }
         updates = std::move(*planned);
+    }
+    safe->add_index(std::move(*index));
+    if (staged) {
         for (const auto& update : updates) {
             index_needs_saving = index_needs_saving || (update.replaced && !safe->contains(update.path, *update.replaced));
         }

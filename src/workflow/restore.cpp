@@ -1,6 +1,7 @@
 #include "workflow/restore.hpp"
 
 #include "git/error.hpp"
+#include "git/index_update.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "util/checkpoint.hpp"
@@ -44,13 +45,12 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
             return util::fail(reset.error());
         }
         std::move(reset->begin(), reset->end(), std::back_inserter(targets));
-        git_index* raw_index = nullptr;
-        if (const int rc = git_repository_index(&raw_index, repo); rc < 0) {
-            return util::fail(workflow_error(WorkflowError::IndexRead, git::last_error(rc)));
+        auto index = git::read_index(repo);
+        if (!index) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
         }
-        git::Index index(raw_index);
         SafeContents safe(repo);
-        safe.add_index(index.get());
+        safe.add_index(std::move(*index));
         auto put = put_back(repo, guard.writer(), &safe, std::move(targets));
         if (!put) {
             return util::fail(put.error());
@@ -97,11 +97,11 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
     }
     // What was just staged exists in the index: writing the unstaged content over it loses
     // nothing.
-    auto index = git::current_index(repo);
+    auto index = git::read_index(repo);
     if (!index) {
         return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
-    safe->add_index(index->get());
+    safe->add_index(std::move(*index));
     for (const auto& path : unmerged) {
         safe->distrust_index(path);
     }

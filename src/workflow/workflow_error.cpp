@@ -100,12 +100,11 @@ util::Error stash_drop_error(const util::Error& error) {
     return error;  // untagged: passed on as it is
 }
 
-util::Error index_update_error(const util::Error& error, WorkflowError copy) {
+util::Error index_update_error(const util::Error& error) {
     if (const auto kind = error.kind<git::IndexUpdateError>()) {
         switch (*kind) {
             case git::IndexUpdateError::Lock: return workflow_error(WorkflowError::Lock, std::nullopt, error.to_string());
             case git::IndexUpdateError::Read: return workflow_error(WorkflowError::IndexRead, error);
-            case git::IndexUpdateError::Copy: return workflow_error(copy, error);
             case git::IndexUpdateError::Write: return workflow_error(WorkflowError::IndexWrite, error);
         }
     }

@@ -66,7 +66,6 @@ inline util::Error workflow_path_error(WorkflowError kind, std::string_view path
 util::Error committer_error(const util::Error& error);     // git::resolve_committer
 util::Error tree_edit_error(const util::Error& error);     // git::edit_tree, git::lookup_tree
 util::Error stash_drop_error(const util::Error& error);    // git::drop_stash_entry
-// git::IndexUpdate; a failure to copy the index into its lock file is put under `copy`.
-util::Error index_update_error(const util::Error& error, WorkflowError copy = WorkflowError::IndexRead);
+util::Error index_update_error(const util::Error& error);  // git::IndexUpdate
 
 }  // namespace workflow

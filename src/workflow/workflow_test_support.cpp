@@ -70,13 +70,7 @@ std::vector<std::string> stash_list(const test_support::TempRepo& repo) {
 }
 
 Session::Session(const test_support::TempRepo& repo, workflow::StashScope scope) : m_scope(scope) {
-    auto opened = git::discover(repo.root());
-    if (!opened || !*opened) {
-        ADD_FAILURE() << "cannot open the test repository";
-        throw std::runtime_error("cannot open repository");
-    }
-    m_repo = std::move(**opened);
-    m_work_dir = git::work_dir(m_repo.get());
+    open(repo);
     auto selection =
         selection::select_files(m_repo.get(), m_work_dir, scope == workflow::StashScope::Untracked, selection::SelectionMode{},
                              m_work_dir);
@@ -85,6 +79,27 @@ Session::Session(const test_support::TempRepo& repo, workflow::StashScope scope)
         throw std::runtime_error("selection failed");
     }
     m_selection = std::move(*selection);
+    start(repo);
+}
+
+Session::Session(const test_support::TempRepo& repo, workflow::StashScope scope, selection::FileSelection selection)
+    : m_scope(scope) {
+    open(repo);
+    m_selection = std::move(selection);
+    start(repo);
+}
+
+void Session::open(const test_support::TempRepo& repo) {
+    auto opened = git::discover(repo.root());
+    if (!opened || !*opened) {
+        ADD_FAILURE() << "cannot open the test repository";
+        throw std::runtime_error("cannot open repository");
+    }
+    m_repo = std::move(**opened);
+    m_work_dir = git::work_dir(m_repo.get());
+}
+
+void Session::start(const test_support::TempRepo& repo) {
     m_output = repo.root().parent_path() / "display.txt";
     m_fd = ::open(m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     report::DisplayOptions options;

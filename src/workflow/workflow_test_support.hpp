@@ -36,6 +36,8 @@ std::vector<std::string> stash_list(const test_support::TempRepo& repo);
 class Session {
 public:
     explicit Session(const test_support::TempRepo& repo, workflow::StashScope scope = workflow::StashScope::Partial);
+    // The same with `selection` given instead of made: for indexes the selection cannot read yet.
+    Session(const test_support::TempRepo& repo, workflow::StashScope scope, selection::FileSelection selection);
     ~Session();
 
     git_repository* repo() const { return m_repo.get(); }
@@ -52,6 +54,9 @@ public:
     std::string close_display();
 
 private:
+    void open(const test_support::TempRepo& repo);
+    void start(const test_support::TempRepo& repo);
+
     git::Repository m_repo;
     std::filesystem::path m_work_dir;
     selection::FileSelection m_selection;
