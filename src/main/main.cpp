@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,15 @@ int main(int argc, char** argv) {
     }
     // Arguments stay raw bytes: paths need not be UTF-8, and the parser checks the rest.
     const std::vector<std::string> args(argv, argv + argc);
-    return entry::run_program(args, entry::default_services());
+    const int status = entry::run_program(args, entry::default_services());
+    // The run is over: its output is written and the display closed (the cursor shown again), its
+    // locks and temporary files are gone and every file it wrote is closed. What is left is memory,
+    // which the system takes back at once; freeing it piece by piece, down to the library's caches,
+    // would only make the commit wait.
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    return status;  // the leak check runs at exit, and must see everything freed
+#else
+    ::_exit(status);
+#endif
 }
