@@ -4,6 +4,7 @@
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "git/stat_data.hpp"
+#include "util/io.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <sys/stat.h>
@@ -12,6 +13,9 @@
 
 namespace workflow {
 namespace {
+
+// Files up to this size are captured by reading them whole.
+constexpr off_t max_plain_capture = off_t{16} << 20;
 
 util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const util::RepoPath& path) {
     git_repository* raw = nullptr;
@@ -55,6 +59,31 @@ util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::pa
         return util::fail(workflow_path_error(WorkflowError::Capture, path,
                                               util::Error("not a regular file or symbolic link")));
     }
+    // A plain file standing for a link (no core.symlinks) is backed up as the file it is, so that
+    // putting it back writes a file again and never a link.
+    entry.mode = git::mode_from_stat(st, git::is_link(index_mode) ? 0 : index_mode, options);
+    // Most files need no conversion at all: their bytes are the blob, read and stored directly
+    // instead of through the library's filter machinery. Large files still go through the
+    // library, which streams them instead of holding them whole.
+    if (S_ISREG(st.st_mode) && st.st_size <= max_plain_capture) {
+        git_filter_list* raw_filters = nullptr;
+        if (const int rc = git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
+                                                GIT_FILTER_DEFAULT);
+            rc < 0) {
+            return util::fail(workflow_path_error(WorkflowError::Capture, path, git::last_error(rc)));
+        }
+        const git::FilterList filters(raw_filters);
+        if (!filters) {
+            auto bytes = util::read_file(*fs_path);
+            if (!bytes) {
+                return util::fail(workflow_path_error(WorkflowError::FileRead, path, bytes.error()));
+            }
+            if (const int rc = git_blob_create_from_buffer(&entry.id, repo, bytes->data(), bytes->size()); rc < 0) {
+                return util::fail(workflow_path_error(WorkflowError::Capture, path, git::last_error(rc)));
+            }
+            return entry;
+        }
+    }
     // The library converts the file as `git add` would and runs the clean filters; a symbolic
     // link is stored as its target.
     if (const int rc = git_blob_create_from_workdir(&entry.id, repo, path.c_str()); rc < 0) {
@@ -63,9 +92,6 @@ util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::pa
         return util::fail(
             workflow_path_error(os_error ? WorkflowError::FileRead : WorkflowError::Capture, path, git::last_error(rc)));
     }
-    // A plain file standing for a link (no core.symlinks) is backed up as the file it is, so that
-    // putting it back writes a file again and never a link.
-    entry.mode = git::mode_from_stat(st, git::is_link(index_mode) ? 0 : index_mode, options);
     return entry;
 }
 
