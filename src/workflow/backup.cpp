@@ -282,12 +282,17 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         staged.insert(change.path);
     }
 
-    // Read now, not taken from the selection: it is what the backup records and what hiding shows.
-    auto read = git::read_index(repo);
-    if (!read) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, read.error()));
+    // The index the selection read a moment ago (read again when it kept none): what the backup
+    // records and what hiding shows.
+    if (selection.index) {
+        plan.index = selection.index;
+    } else {
+        auto read = git::read_index(repo);
+        if (!read) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, read.error()));
+        }
+        plan.index = std::make_shared<const git::IndexFile>(std::move(*read));
     }
-    plan.index.emplace(std::move(*read));
     const git::IndexFile& index = *plan.index;
     if (auto lent = git::lend_attributes(repo, index); !lent) {
         return util::fail(workflow_error(WorkflowError::IndexRead, lent.error()));

@@ -49,7 +49,7 @@ struct RunPlan {
     // removed: what stands there belongs to the user and is in no backup.
     util::RepoPathSet occupied;
     bool beyond_partial = false;  // the stash scope reaches past the partially staged files
-    std::optional<git::IndexFile> index;  // as read at the start of the backup
+    std::shared_ptr<const git::IndexFile> index;  // as the backup recorded it
 };
 
 // Which paths the restore routine works on.
