@@ -6,7 +6,10 @@
 #
 # Two variants: fully staged files only, and 100 of the staged files also carrying unstaged
 # edits (which makes frondelle back up, hide and restore them). Prints the median wall time of
-# each command and the ratio, and fails if a run changed the repository's status.
+# each command and the ratio, and fails if a run changed the repository's status. Between the
+# two, an index whose every entry is racily clean (written in the second its files were): the
+# first run hashes them all and writes the refreshed stat data back, the second should cost what
+# a settled one does.
 set -euo pipefail
 
 binary=$(realpath "${1:-build/src/main/frondelle}")
@@ -47,6 +50,13 @@ for ((i = 0; i < files && i / step < staged; i += step)); do
 done
 git -C "$repo" add -u
 
+time_runs_once() {  # command... -> milliseconds of one run
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" > /dev/null 2>&1 || true
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 time_runs() {  # command... -> median milliseconds
   local t0 t1
@@ -76,6 +86,23 @@ measure() {
 }
 
 measure "fully staged"
+
+# Every entry racily clean: the files and the index carry the same second.
+racy_first=()
+racy_second=()
+for ((r = 0; r < runs; r++)); do
+  find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -d '2020-01-01 00:00:00'
+  git -C "$repo" update-index -q --refresh
+  touch -d '2020-01-01 00:00:00' "$repo/.git/index"
+  racy_first+=("$(cd "$repo" && time_runs_once "$binary")")
+  racy_second+=("$(cd "$repo" && time_runs_once "$binary")")
+done
+first_ms=$(printf '%s\n' "${racy_first[@]}" | median)
+second_ms=$(printf '%s\n' "${racy_second[@]}" | median)
+settled_ms=$(cd "$repo" && time_runs "$binary")
+awk -v f="$first_ms" -v s="$second_ms" -v t="$settled_ms" \
+  'BEGIN { printf "%-28s first run %6d ms   second run %6d ms   settled %6d ms\n", "all racy", f, s, t }'
+
 for ((i = 0, k = 0; k < partial; i += step, k++)); do
   printf 'unstaged edit\n' >> "$repo/$(printf 'dir%03d/file%06d.txt' $((i % 1000)) "$i")"
 done
