@@ -6,6 +6,7 @@
 #include "workflow/apply.hpp"
 #include "workflow/workflow_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -58,11 +59,24 @@ void make_repository(const TempRepo& repo, const Form& form) {
 }
 
 // `git ls-files --stage --debug` without what differs between two repositories made alike:
-// times, device and inode.
+// times, device and inode, and the bit by which git marks the entries of a split index it keeps
+// in the index's own file rather than in the shared one, which depends on when git last chose to
+// write a new shared index (whether the index is split at all is checked on its own).
 std::string entries(const TempRepo& repo) {
     const std::string listing = repo.git({"ls-files", "--stage", "--debug"});
     static const std::regex varying(R"((ctime|mtime): \d+:\d+|dev: \d+\tino: \d+)");
-    return std::regex_replace(listing, varying, "$1 …");
+    std::string masked = std::regex_replace(listing, varying, "$1 …");
+    static const std::regex flags(R"(flags: ([0-9a-f]+))");
+    std::string out;
+    auto at = masked.cbegin();
+    for (std::sregex_iterator it(masked.cbegin(), masked.cend(), flags), end; it != end; ++it) {
+        out.append(at, (*it)[0].first);
+        const unsigned long value = std::stoul((*it)[1].str(), nullptr, 16) & ~0x8000000UL;
+        out += "flags: " + fmt::format("{:x}", value);
+        at = (*it)[0].second;
+    }
+    out.append(at, masked.cend());
+    return out;
 }
 
 git::IndexFile read_index(const TempRepo& repo) {
