@@ -44,11 +44,13 @@ util::Result<std::optional<Repository>> discover(const std::filesystem::path& st
             return util::fail(last_error());
         }
     }
-    if (const char* index_file = env_value("GIT_INDEX_FILE")) {
-        // Relative to the current directory, as git means it.
-        const auto file = std::filesystem::absolute(index_file, ec);
+    if (env_value("GIT_INDEX_FILE") != nullptr) {
+        // The index is read by our own reader from the file index_path() names. The library
+        // only needs an index for attributes (lend_attributes gives it one); until then it gets
+        // an empty one of its own, so that it never reads the repository's default index in
+        // place of the one named, and never parses a file it cannot read (a split or sparse one).
         git_index* raw_index = nullptr;
-        if (git_index_open(&raw_index, (ec ? std::filesystem::path(index_file) : file).c_str()) < 0) {
+        if (git_index_new(&raw_index) < 0) {
             return util::fail(last_error());
         }
         Index index(raw_index);

@@ -1,5 +1,6 @@
 #include "selection/file_selection.hpp"
 
+#include "git/index_update.hpp"
 #include "git/lock_file.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
@@ -22,6 +23,11 @@ util::Result<LoadedIndex> load_index(git_repository* repo) {
     auto file = git::IndexFile::read(*path, git_repository_path(repo));
     if (!file) {
         return util::fail(file.error());
+    }
+    // Before any attribute lookup (hashing through filters): the library would otherwise read
+    // the index file itself for the attributes it records, and it cannot read every form.
+    if (auto lent = git::lend_attributes(repo, *file); !lent) {
+        return util::fail("failed to read the index's attributes", lent);
     }
     return LoadedIndex{std::make_shared<git::IndexFile>(std::move(*file)), std::move(*path)};
 }

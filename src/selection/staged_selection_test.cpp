@@ -213,8 +213,9 @@ TEST_F(StagedSelection, ChangesCarryIndexPositionsModesAndIds) {
     auto selection = selection::select_files(handle.get(), git::work_dir(handle.get()), false,
                                           selection_test::mode_of(Staged));
     ASSERT_TRUE(selection) << selection.error().to_string();
+    // The library's own reading of the file (this index is one it can read) as the reference.
     git_index* raw = nullptr;
-    ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
+    ASSERT_EQ(git_index_open(&raw, (repo.root() / ".git/index").c_str()), 0);
     git::Index index(raw);
 
     for (const auto& change : selection->changes) {
@@ -379,6 +380,26 @@ TEST(StagedSelectionCases, ConeSparseIndexAgreesWithGit) {
     EXPECT_EQ(std::string(git_oid_tostr_s(&x->previous_id)), repo.rev_parse("HEAD:out/x.txt"));
     // Still sparse after a run that may have written refreshed stat data back.
     EXPECT_NE(repo.git({"ls-files", "--sparse"}).find("out/\n"), std::string::npos);
+}
+
+// Attributes that convert make the comparison look each candidate's filters up; the library
+// must then take them from the index we read, not from a file it cannot parse.
+TEST(StagedSelectionCases, ConvertingAttributesInASplitIndex) {
+    TempRepo repo;
+    repo.commit_files({{".gitattributes", "*.txt text eol=lf\n"}, {"a.txt", "a\n"}, {"b.txt", "b\n"},
+                       {"sub/.gitattributes", "*.dat -text\n"}, {"sub/c.dat", "c\n"}});
+    repo.git({"update-index", "--split-index"});
+    repo.run({"touch", "-d", "2001-01-01", "a.txt", "sub/c.dat"});  // candidates for hashing
+    repo.write("b.txt", "b\r\nchanged\r\n");
+    for (const auto kind : {SelectionMode::Kind::Staged, SelectionMode::Kind::Unstaged}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto selection = select(repo, selection_test::mode_of(kind), false);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        const auto& changed = kind == Staged ? selection->modified : selection->paths;
+        EXPECT_EQ(as_list(changed), (std::vector<std::string>{"b.txt"}));
+    }
+    EXPECT_EQ(as_list(git_view(repo).modified), (std::vector<std::string>{"b.txt"}));
+    EXPECT_FALSE(repo.git({"rev-parse", "--shared-index-path"}).empty());
 }
 
 TEST(StagedSelectionCases, UntrackedListingFollowsIgnoreRules) {

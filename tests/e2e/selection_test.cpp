@@ -79,6 +79,12 @@ TEST(Selection, SplitAndSparseIndexesSelectTheStagedFiles) {
         EXPECT_NE(result.out.find("in/b.txt\n"), std::string::npos) << result.out;
         EXPECT_EQ(repo.git({"status", "--porcelain=v2"}), status);
         EXPECT_FALSE(repo.run(form.check, repo.root()).out.empty());
+
+        // Named by GIT_INDEX_FILE, as git names the index for a commit hook.
+        const auto named = repo.run({FRONDELLE_BINARY, "--dry-run"}, repo.root(),
+                                    {{"GIT_INDEX_FILE", (repo.root() / ".git/index").string()}});
+        EXPECT_EQ(named.status, 0) << named.err;
+        EXPECT_EQ(named.out, result.out);
     }
 }
 
