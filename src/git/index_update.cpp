@@ -75,7 +75,8 @@ util::Result<bool> matches_head(git_repository* repo, const IndexFile& index) {
     return git_oid_equal(&*tree, &head_tree) != 0;
 }
 
-util::Result<IndexUpdate> IndexUpdate::begin(git_repository* repo, const LockTaken& lock_taken) {
+util::Result<IndexUpdate> IndexUpdate::begin(git_repository* repo, const LockTaken& lock_taken,
+                                             std::shared_ptr<IndexFile> known) {
     auto file = index_path(repo);
     if (!file) {
         return util::fail(file.error().as(IndexUpdateError::Read));
@@ -85,24 +86,28 @@ util::Result<IndexUpdate> IndexUpdate::begin(git_repository* repo, const LockTak
         return util::fail(lock.error().as(IndexUpdateError::Lock));
     }
     lock_taken(lock->path());
-    // Read under the lock: what we write back is this content with our edits, nothing older.
+    // Checked or read under the lock: what we write back is this content with our edits, nothing
+    // older.
+    if (known && known->is_unchanged_on_disk(*file)) {
+        return IndexUpdate(repo, std::move(*lock), std::move(known));
+    }
     auto index = IndexFile::read(*file, git_repository_path(repo));
     if (!index) {
         return util::fail(index.error().as(IndexUpdateError::Read));
     }
-    return IndexUpdate(repo, std::move(*lock), std::move(*index));
+    return IndexUpdate(repo, std::move(*lock), std::make_shared<IndexFile>(std::move(*index)));
 }
 
 util::Result<void> IndexUpdate::commit() {
     assert(m_lock);
     auto write_failed = [](const util::Error& error) { return util::fail(error.as(IndexUpdateError::Write)); };
-    auto options = write_options_from(m_repo, m_index.size());
+    auto options = write_options_from(m_repo, m_index->size());
     if (!options) {
         return write_failed(options.error());
     }
     LockFile lock = std::move(*m_lock);
     m_lock.reset();
-    if (auto written = m_index.write(std::move(lock), *options); !written) {
+    if (auto written = m_index->write(std::move(lock), *options); !written) {
         return write_failed(written.error());
     }
     return {};

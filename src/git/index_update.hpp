@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,11 +44,14 @@ enum class IndexUpdateError : std::uint8_t {
 // commit(), the lock goes and the index stays as it was. Move-only.
 class [[nodiscard]] IndexUpdate {
 public:
-    // `lock_taken` hears of the lock file as soon as it exists.
-    static util::Result<IndexUpdate> begin(git_repository* repo, const LockTaken& lock_taken);
+    // `lock_taken` hears of the lock file as soon as it exists. `known` is the index as read a
+    // moment ago: while the file is still the one it was read from, the update edits that object
+    // instead of reading the file a second time (and holding it twice); otherwise the file is read.
+    static util::Result<IndexUpdate> begin(git_repository* repo, const LockTaken& lock_taken,
+                                           std::shared_ptr<IndexFile> known = {});
 
     // The index as its file held it when the lock was taken, with the edits once made.
-    const IndexFile& index() const { return m_index; }
+    const IndexFile& index() const { return *m_index; }
 
     // The index file's modification time when the update began (zero when there is no file yet):
     // an entry recorded in that second may be racily clean.
@@ -55,18 +59,18 @@ public:
 
     // Applies `changes` (at most one per path) to the index in memory. Nothing is written before
     // commit(); dropping the update instead leaves the index as it was.
-    void edit(std::vector<EntryChange> changes) { m_index.apply(std::move(changes)); }
+    void edit(std::vector<EntryChange> changes) { m_index->apply(std::move(changes)); }
 
     // Writes the index into the lock file and renames it into place. Once only.
     util::Result<void> commit();
 
 private:
-    IndexUpdate(git_repository* repo, LockFile lock, IndexFile index)
-        : m_repo(repo), m_lock(std::move(lock)), m_index(std::move(index)), m_mtime(m_index.mtime()) {}
+    IndexUpdate(git_repository* repo, LockFile lock, std::shared_ptr<IndexFile> index)
+        : m_repo(repo), m_lock(std::move(lock)), m_index(std::move(index)), m_mtime(m_index->mtime()) {}
 
     git_repository* m_repo;
     std::optional<LockFile> m_lock;
-    IndexFile m_index;
+    std::shared_ptr<IndexFile> m_index;
     struct timespec m_mtime;
 };
 

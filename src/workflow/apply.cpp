@@ -62,8 +62,9 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     const RunPlan& plan = guard.plan();
     git_repository* repo = backup.repository;
     const RunLock& run_lock = guard.run_lock();
+    // Hiding is over, and nothing reads the backup's index object again: staging may edit it.
     auto update = git::IndexUpdate::begin(
-        repo, [&](const std::filesystem::path& lock_file) { run_lock.journal_lock_file(lock_file); });
+        repo, [&](const std::filesystem::path& lock_file) { run_lock.journal_lock_file(lock_file); }, plan.index);
     if (!update) {
         return util::fail(index_update_error(update.error()));
     }

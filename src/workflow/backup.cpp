@@ -291,7 +291,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         if (!read) {
             return util::fail(workflow_error(WorkflowError::IndexRead, read.error()));
         }
-        plan.index = std::make_shared<const git::IndexFile>(std::move(*read));
+        plan.index = std::make_shared<git::IndexFile>(std::move(*read));
     }
     const git::IndexFile& index = *plan.index;
     if (auto lent = git::lend_attributes(repo, index); !lent) {

@@ -49,7 +49,8 @@ struct RunPlan {
     // removed: what stands there belongs to the user and is in no backup.
     util::RepoPathSet occupied;
     bool beyond_partial = false;  // the stash scope reaches past the partially staged files
-    std::shared_ptr<const git::IndexFile> index;  // as the backup recorded it
+    // As the backup recorded it; staging edits this object while its file is unchanged.
+    std::shared_ptr<git::IndexFile> index;
 };
 
 // Which paths the restore routine works on.
