@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 
 namespace util {
 
@@ -122,7 +123,14 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void*
         if (options.signals_reset() ||
             (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
              current.sa_handler != SIG_DFL)) {
-            ::sigaction(signo, &default_action, nullptr);  // SIGKILL, SIGSTOP and glibc's own refuse
+            if (::sigaction(signo, &default_action, nullptr) != 0 && options.signals_reset() && signo != SIGKILL &&
+                signo != SIGSTOP) {
+                // glibc keeps the two signals it uses for itself from its callers, but one ignored
+                // by whoever started us would stay ignored in the program. All zero bytes are
+                // SIG_DFL with no flags and no mask, whatever the kernel's layout.
+                const std::array<unsigned long, 8> default_kernel_action{};
+                ::syscall(SYS_rt_sigaction, signo, default_kernel_action.data(), nullptr, sizeof(std::uint64_t));
+            }
         }
     }
     int error = 0;

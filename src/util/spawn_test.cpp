@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,6 +115,16 @@ TEST(Spawn, TheChildGetsExactlyTheRecipe) {
     struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);
+    // The two signals glibc keeps for itself, ignored as a parent that bypasses glibc may leave
+    // them: the program must not inherit that either.
+    constexpr std::array<int, 2> internal_signals{32, 33};
+    std::array<std::array<unsigned long, 8>, 2> saved_internal{};
+    for (std::size_t i = 0; i < internal_signals.size(); ++i) {
+        std::array<unsigned long, 8> ignore_internal{};
+        ignore_internal[0] = reinterpret_cast<unsigned long>(SIG_IGN);
+        ::syscall(SYS_rt_sigaction, internal_signals[i], ignore_internal.data(), saved_internal[i].data(),
+                  sizeof(std::uint64_t));
+    }
     sigset_t blocked;
     sigset_t old_mask;
     sigemptyset(&blocked);
@@ -141,6 +153,9 @@ TEST(Spawn, TheChildGetsExactlyTheRecipe) {
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &saved, nullptr);
+    for (std::size_t i = 0; i < internal_signals.size(); ++i) {
+        ::syscall(SYS_rt_sigaction, internal_signals[i], saved_internal[i].data(), nullptr, sizeof(std::uint64_t));
+    }
     ASSERT_TRUE(pid) << pid.error();
     const int status = wait_status(*pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
