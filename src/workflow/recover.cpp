@@ -471,8 +471,9 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
         }
         updates = std::move(*planned);
     }
-    safe->add_index(std::move(*index));
     if (staged) {
+        // Asked before the index joins what is safe: the entries about to be replaced are in it,
+        // and would otherwise always count as kept.
         for (const auto& update : updates) {
             index_needs_saving = index_needs_saving || (update.replaced && !safe->contains(update.path, *update.replaced));
         }
@@ -487,6 +488,8 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
         }
         std::move(reset->begin(), reset->end(), std::back_inserter(*targets));
     }
+    // A working-tree file equal to its index entry may be overwritten: the index keeps it.
+    safe->add_index(std::move(*index));
 
     util::checkpoint("recovering");
     auto put = put_back(repo, writer, &*safe, std::move(*targets), index_needs_saving);

@@ -34,6 +34,23 @@ TEST(Recover, PutsBackARunKilledWhileACommandRan) {
     EXPECT_EQ(test_support::snapshot_difference(before, test_support::take_snapshot(repo)), "");
 }
 
+// Content staged after the kill, for a path whose index entry the recovery puts back, is saved
+// in an entry of its own before the index is overwritten: `git add` after a crash is work too.
+TEST(Recover, SavesWhatWasStagedSinceTheKillBeforeReplacingIt) {
+    TempRepo repo;
+    make_killed_partially_staged_run(repo);
+    ASSERT_EQ(frondelle(repo).status, 128 + SIGKILL);
+    repo.write("f", "NEW\n");
+    repo.git({"add", "f"});
+
+    const auto recovered = frondelle(repo, {"recover"});
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_EQ(repo.git({"show", ":f"}), "B\n");
+    EXPECT_EQ(repo.read("f"), "B\nBB\n");
+    EXPECT_TRUE(contains(recovered.err, "Saved changes made during the run")) << recovered.err;
+    EXPECT_EQ(repo.git({"show", "stash@{0}^2:f"}), "NEW\n");
+}
+
 // The README's plain-git procedure, run line by line as written there.
 TEST(Recover, TheReadmeProcedureWithGitAloneRestoresTheState) {
     std::ifstream in(FRONDELLE_README);
