@@ -274,8 +274,13 @@ TEST(Run, KilledWhileCommandsStartNoneIsLeftBehind) {
     TempRepo repo;
     std::string config;
     for (int i = 0; i < 24; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".txt";
-        config += "'" + name + "': \"sh -c 'echo $$ >> ../pids; exec sleep 30' sh\"\n";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely about "literal" + std::to_string().
+        std::string name = "f";
+        name += std::to_string(i);
+        name += ".txt";
+        config += "'";
+        config += name;
+        config += "': \"sh -c 'echo $$ >> ../pids; exec sleep 30' sh\"\n";
         repo.write(name, "x\n");
     }
     repo.write(".frondelle.yml", config);
