@@ -111,7 +111,7 @@ int run_step(const SpawnOptions::Step& step) {
 
 // Runs in the child, on its own stack but in our memory, while the thread that started it waits:
 // system calls only, nothing that allocates, locks or touches what other threads may hold.
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void* raw) {
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
     auto* args = static_cast<ChildArgs*>(raw);
     const SpawnOptions& options = *args->options;
     // Our handlers live in the memory the child shares with us: none may run here. Ignored
