@@ -284,6 +284,8 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
 
     // The index the selection read a moment ago (read again when it kept none): what the backup
     // records and what hiding shows.
+    // The selection lent its index's attributes to the library already; only an index read here
+    // needs lending, and walking every entry again for them would be the same work twice.
     if (selection.index) {
         plan.index = selection.index;
     } else {
@@ -292,11 +294,11 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
             return util::fail(workflow_error(WorkflowError::IndexRead, read.error()));
         }
         plan.index = std::make_shared<git::IndexFile>(std::move(*read));
+        if (auto lent = git::lend_attributes(repo, *plan.index); !lent) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, lent.error()));
+        }
     }
     const git::IndexFile& index = *plan.index;
-    if (auto lent = git::lend_attributes(repo, index); !lent) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, lent.error()));
-    }
     auto settings = git::read_stat_options(repo);
     if (!settings) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, settings.error()));
