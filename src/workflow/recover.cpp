@@ -383,19 +383,16 @@ util::Result<bool> matches_entry(git_repository* repo, const git::IndexEntry& en
 
 }  // namespace
 
-util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const util::RepoPathSet& exclude,
+util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const git::IndexFile& index,
+                                                        const util::RepoPathSet& exclude,
                                                         const std::map<util::RepoPath, mode_t>& permissions) {
-    auto index = git::read_index(repo);
-    if (!index) {
-        return util::fail(workflow_error(WorkflowError::Status, index.error()));
-    }
     auto options = git::read_stat_options(repo);
     if (!options) {
         return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));
     }
     const fs::path work_dir = git::work_dir(repo);
     std::vector<WorktreeTarget> targets;
-    for (const git::IndexEntry& entry : index->entries()) {
+    for (const git::IndexEntry& entry : index.entries()) {
         // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
         // file alone: resetting either would replace the user's file with nothing. A conflict's
         // stages and a sparse directory name no file either.
@@ -403,7 +400,7 @@ util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, co
             entry.is_intent_to_add() || entry.is_skip_worktree()) {
             continue;
         }
-        const std::string_view path = index->path(entry);
+        const std::string_view path = index.path(entry);
         if (exclude.contains(util::RepoPath(path))) {
             continue;
         }
@@ -414,7 +411,7 @@ util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, co
         struct stat st{};
         bool differs = true;
         if (::lstat(fs_path->c_str(), &st) == 0) {
-            auto same = matches_entry(repo, entry, path, *fs_path, st, *options, index->mtime());
+            auto same = matches_entry(repo, entry, path, *fs_path, st, *options, index.mtime());
             if (!same) {
                 return util::fail(workflow_path_error(WorkflowError::Status, path, same.error()));
             }
@@ -482,7 +479,7 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
         for (const auto& target : *targets) {
             exclude.insert(target.path);
         }
-        auto reset = reset_targets(repo, exclude, record.permissions);
+        auto reset = reset_targets(repo, *index, exclude, record.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }

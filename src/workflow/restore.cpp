@@ -40,15 +40,15 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
             absent.path = path;
             targets.push_back(std::move(absent));
         }
-        auto reset = reset_targets(repo, backup.deleted, backup.permissions);
-        if (!reset) {
-            return util::fail(reset.error());
-        }
-        std::move(reset->begin(), reset->end(), std::back_inserter(targets));
         auto index = git::read_index(repo);
         if (!index) {
             return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
         }
+        auto reset = reset_targets(repo, *index, backup.deleted, backup.permissions);
+        if (!reset) {
+            return util::fail(reset.error());
+        }
+        std::move(reset->begin(), reset->end(), std::back_inserter(targets));
         SafeContents safe(repo);
         safe.add_index(std::move(*index));
         auto put = put_back(repo, guard.writer(), &safe, std::move(targets));
@@ -85,21 +85,21 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
     } else {
         safe.emplace(repo);
     }
+    // What was just staged exists in the index: writing the unstaged content over it loses
+    // nothing. Read once, for that and for the files to bring back to it.
+    auto index = git::read_index(repo);
+    if (!index) {
+        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
+    }
     if (plan.beyond_partial) {
         util::RepoPathSet exclude = backup.modified;
         exclude.insert(backup.deleted.begin(), backup.deleted.end());
         exclude.insert(backup.untracked.begin(), backup.untracked.end());
-        auto reset = reset_targets(repo, exclude, backup.permissions);
+        auto reset = reset_targets(repo, *index, exclude, backup.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }
         std::move(reset->begin(), reset->end(), std::back_inserter(targets));
-    }
-    // What was just staged exists in the index: writing the unstaged content over it loses
-    // nothing.
-    auto index = git::read_index(repo);
-    if (!index) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
     }
     safe->add_index(std::move(*index));
     for (const auto& path : unmerged) {
