@@ -6,6 +6,7 @@
 #include "git/repository.hpp"
 #include "git/stash.hpp"
 #include "git/stat_data.hpp"
+#include "git/tree_diff.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/workflow_error.hpp"
@@ -70,40 +71,15 @@ util::Result<WorktreeTarget> recorded_target(git_repository* repo, const BackupR
     return target;
 }
 
-// The differences between two trees, one callback per delta.
-template <class Visit>
-util::Result<void> diff_trees(git_repository* repo, const git_oid& from, const git_oid& to, Visit visit) {
-    auto old_tree = lookup_tree(repo, from);
-    auto new_tree = lookup_tree(repo, to);
-    if (!old_tree || !new_tree) {
-        return util::fail(!old_tree ? old_tree.error() : new_tree.error());
-    }
-    git_diff_options options;
-    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
-    git_diff* raw = nullptr;
-    if (const int rc = git_diff_tree_to_tree(&raw, repo, old_tree->get(), new_tree->get(), &options); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::TreeTraverse, git::last_error(rc)));
-    }
-    git::Diff diff(raw);
-    const std::size_t count = git_diff_num_deltas(diff.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        if (auto visited = visit(*git_diff_get_delta(diff.get(), i)); !visited) {
-            return visited;
-        }
-    }
-    return {};
-}
-
 // The paths whose index entry the run could have changed: those staged when it began.
 util::Result<util::RepoPathSet> staged_paths(git_repository* repo, const BackupRecord& record) {
     util::RepoPathSet paths;
-    auto visited = diff_trees(repo, record.base_tree, record.index_tree, [&](const git_diff_delta& delta) {
-        paths.insert(delta.status == GIT_DELTA_DELETED ? delta.old_file.path : delta.new_file.path);
+    auto visited = git::diff_trees(repo, record.base_tree, record.index_tree, [&](const git::TreeChange& change) {
+        paths.insert(change.path);
         return util::Result<void>();
     });
     if (!visited) {
-        return util::fail(visited.error());
+        return util::fail(workflow_error(WorkflowError::TreeTraverse, visited.error()));
     }
     return paths;
 }
@@ -243,18 +219,26 @@ util::Result<std::vector<WorktreeTarget>> record_targets(git_repository* repo, c
         return {};
     };
     // Missing and dirty tracked files: how the working-tree state differs from the index state.
-    auto visited = diff_trees(repo, record.index_tree, record.work_tree, [&](const git_diff_delta& delta) {
-        if (delta.status == GIT_DELTA_DELETED) {
+    std::optional<util::Error> target_error;  // passed on as it is, unlike the walk's own
+    auto visited = git::diff_trees(repo, record.index_tree, record.work_tree, [&](const git::TreeChange& change) {
+        if (!change.now) {
             WorktreeTarget absent;
-            absent.path = delta.old_file.path;
+            absent.path = change.path;
             seen.insert(absent.path);
             targets.push_back(std::move(absent));
             return util::Result<void>();
         }
-        return add(recorded_target(repo, record, delta.new_file.path, delta.new_file.id, delta.new_file.mode));
+        auto added = add(recorded_target(repo, record, change.path, change.now->id, change.now->mode));
+        if (!added) {
+            target_error = added.error();
+        }
+        return added;
     });
+    if (target_error) {
+        return util::fail(*target_error);
+    }
     if (!visited) {
-        return util::fail(visited.error());
+        return util::fail(workflow_error(WorkflowError::TreeTraverse, visited.error()));
     }
     auto work_tree = lookup_tree(repo, record.work_tree);
     if (!work_tree) {
