@@ -15,12 +15,60 @@
 
 namespace git {
 
-util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path) {
+util::Result<std::string> blob_bytes(git_repository* repo, const git_oid& blob) {
+    git_blob* raw = nullptr;
+    if (const int rc = git_blob_lookup(&raw, repo, &blob); rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    const Blob owner(raw);
+    return std::string(static_cast<const char*>(git_blob_rawcontent(raw)),
+                       static_cast<std::size_t>(git_blob_rawsize(raw)));
+}
+
+util::Result<Conversions> Conversions::decide(git_repository* repo, const IndexFile& index,
+                                              const std::filesystem::path& work_dir) {
+    auto any = may_convert_any(repo, index, work_dir);
+    if (!any) {
+        return util::fail(any.error());
+    }
+    return Conversions(*any);
+}
+
+const Conversions& Conversions::look_up_each() {
+    static const Conversions each(true);
+    return each;
+}
+
+util::Result<bool> Conversions::converts(git_repository* repo, std::string_view path) const {
+    if (!m_any) {
+        return false;
+    }
+    return has_conversion(repo, path);
+}
+
+util::Result<git_oid> hash_worktree_file(git_repository* repo, const Conversions& conversions,
+                                         const std::filesystem::path& fs_path, std::string_view path) {
+    git_oid id{};
+    const int rc = conversions.none()
+                       ? git_odb_hashfile(&id, fs_path.c_str(), GIT_OBJECT_BLOB)
+                       : git_repository_hashfile(&id, repo, fs_path.c_str(), GIT_OBJECT_BLOB, std::string(path).c_str());
+    if (rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    return id;
+}
+
+util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path,
+                                           const Conversions& conversions) {
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repo, &blob); rc < 0) {
         return util::fail(call_failed(fmt::format("failed to read blob {}", git_oid_tostr_s(&blob)), rc));
     }
     Blob owner(raw);
+    if (conversions.none()) {
+        return std::string(static_cast<const char*>(git_blob_rawcontent(raw)),
+                           static_cast<std::size_t>(git_blob_rawsize(raw)));
+    }
     git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
     // The default options skip binary blobs and return an empty buffer for them, which written
     // out would truncate the file; with no flags binary content passes through like git's.

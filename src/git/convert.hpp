@@ -11,10 +11,40 @@
 
 namespace git {
 
+// The bytes of `blob` as the object database holds them. Error: the library's.
+util::Result<std::string> blob_bytes(git_repository* repo, const git_oid& blob);
+
+// Which paths of a repository have their content converted between git's form and the working
+// tree's. When nothing in the repository can convert (see may_convert_any), every answer is no
+// without the per-path attribute and filter lookup, and content goes in and out as plain bytes.
+class Conversions {
+public:
+    // Decided once for `repo` as `index` and the attribute files are now.
+    static util::Result<Conversions> decide(git_repository* repo, const IndexFile& index,
+                                            const std::filesystem::path& work_dir);
+    // Undecided: every path is looked up.
+    static const Conversions& look_up_each();
+
+    // Whether staging or checking out `path` converts its content (see has_conversion).
+    util::Result<bool> converts(git_repository* repo, std::string_view path) const;
+    // No path can be converted.
+    bool none() const { return !m_any; }
+
+private:
+    explicit Conversions(bool any) : m_any(any) {}
+    bool m_any;
+};
+
+// The id `git add` would give the file at `fs_path` (path `path` in the repository): its bytes
+// through the to-git conversion of its path. Error: the library's.
+util::Result<git_oid> hash_worktree_file(git_repository* repo, const Conversions& conversions,
+                                         const std::filesystem::path& fs_path, std::string_view path);
+
 // The content of `blob` as checking it out at `path` would write it: line endings, `ident` and
 // smudge drivers applied, exactly like `git cat-file --filters`. Binary content comes back as it
 // is, never empty.
-util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path);
+util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& blob, std::string_view path,
+                                           const Conversions& conversions = Conversions::look_up_each());
 
 // `content` (git's form) as checking it out at `path` would write it: the to-worktree conversion
 // of the path applied to a buffer.

@@ -50,8 +50,11 @@ public:
     static util::Result<IndexUpdate> begin(git_repository* repo, const LockTaken& lock_taken,
                                            std::shared_ptr<IndexFile> known = {});
 
-    // The index as its file held it when the lock was taken, with the edits once made.
+    // The index as its file held it when the lock was taken, with the edits once made: after
+    // commit(), what the file holds (up to entries smudged as racily clean in the file, which
+    // are racily clean by the same rule here).
     const IndexFile& index() const { return *m_index; }
+    std::shared_ptr<IndexFile> shared_index() const { return m_index; }
 
     // The index file's modification time when the update began (zero when there is no file yet):
     // an entry recorded in that second may be racily clean.

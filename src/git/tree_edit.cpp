@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -142,12 +144,13 @@ class IndexTreeMaker {
 public:
     IndexTreeMaker(git_odb* odb, const IndexFile& index, TreeWrite write) : m_odb(odb), m_index(index), m_write(write) {}
 
-    // The tree of the entries [begin, end), all below `dir` ("" or "a/b/"); nullopt when it
-    // would be empty.
-    util::Result<std::optional<git_oid>> make(const std::string& dir, std::size_t begin, std::size_t end) {
-        const std::string_view name = dir.empty() ? std::string_view() : std::string_view(dir).substr(0, dir.size() - 1);
-        if (const auto node = m_index.cache_tree().find(name)) {
-            const CacheTree::Node& cached = m_index.cache_tree().nodes()[*node];
+    // The tree of the entries [begin, end), all below `dir` ("" or "a/b/"), whose cache-tree node
+    // is `node` (nullopt when it has none); nullopt when the tree would be empty.
+    util::Result<std::optional<git_oid>> make(const std::string& dir, std::size_t begin, std::size_t end,
+                                              std::optional<std::size_t> node) {
+        const CacheTree& cache = m_index.cache_tree();
+        if (node) {
+            const CacheTree::Node& cached = cache.nodes()[*node];
             if (cached.entry_count >= 0 && !cached.removed) {
                 // git trusts a valid node only when its tree exists; so do we before pointing at it.
                 if (m_write == TreeWrite::IdsOnly || git_odb_exists(m_odb, &cached.id) != 0) {
@@ -155,6 +158,17 @@ public:
                         return std::optional<git_oid>();
                     }
                     return std::optional<git_oid>(cached.id);
+                }
+            }
+        }
+        // The node's subtrees by name, so that a directory of thousands of subdirectories finds
+        // each of them at once.
+        std::unordered_map<std::string_view, std::size_t> children;
+        if (node) {
+            const auto nodes = cache.nodes();
+            for (std::size_t c = *node + 1; c < nodes[*node].end; c = nodes[c].end) {
+                if (!nodes[c].removed) {
+                    children.emplace(cache.name(nodes[c]), c);
                 }
             }
         }
@@ -181,7 +195,8 @@ public:
             sub += '0';  // '/' + 1: the first path after every one below the directory
             const std::size_t sub_end = std::min(end, m_index.lower_bound(sub));
             sub.back() = '/';
-            auto tree = make(sub, i, sub_end);
+            const auto child = children.find(component);
+            auto tree = make(sub, i, sub_end, child != children.end() ? std::optional(child->second) : std::nullopt);
             if (!tree) {
                 return util::fail(tree.error());
             }
@@ -224,7 +239,7 @@ util::Result<git_oid> index_tree(git_repository* repo, const IndexFile& index, T
     }
     const Odb odb(raw);
     IndexTreeMaker maker(odb.get(), index, write);
-    auto tree = maker.make(std::string(), 0, index.size());
+    auto tree = maker.make(std::string(), 0, index.size(), index.cache_tree().find(""));
     if (!tree) {
         return util::fail(tree.error());
     }

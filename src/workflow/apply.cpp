@@ -54,6 +54,7 @@ struct Warnings {
 struct Staged {
     std::size_t files = 0;
     std::vector<MergeCandidate> candidates;
+    std::shared_ptr<const git::IndexFile> index;  // as the file holds it now
 };
 
 util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
@@ -74,6 +75,11 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     auto options = git::read_stat_options(repo);
     if (!options) {
         return util::fail(workflow_error(WorkflowError::StatOptions, options.error()));
+    }
+    // Decided again: the tasks may have changed the attribute files.
+    auto conversions = git::Conversions::decide(repo, index, backup.work_dir);
+    if (!conversions) {
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, conversions.error()));
     }
 
     std::vector<git::EntryChange> edits;
@@ -126,7 +132,7 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
             !git::is_racily_clean(entry, update->index_mtime())) {
             continue;
         }
-        auto captured = capture(repo, backup.work_dir, path, *options, entry.mode);
+        auto captured = capture(repo, backup.work_dir, path, *options, entry.mode, *conversions);
         if (!captured) {
             return util::fail(captured.error());
         }
@@ -144,6 +150,7 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         edits.push_back(git::EntryChange{path, fresh});
     }
     if (edits.empty()) {
+        staged.index = update->shared_index();
         return staged;  // the lock goes away unused
     }
     const std::size_t files = edits.size();
@@ -163,18 +170,9 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         return util::fail(index_update_error(committed.error()));
     }
     staged.files = files;
+    staged.index = update->shared_index();
     util::checkpoint("staged");
     return staged;
-}
-
-util::Result<std::string> blob_content(git_repository* repo, const git_oid& id) {
-    git_blob* raw = nullptr;
-    if (const int rc = git_blob_lookup(&raw, repo, &id); rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    git::Blob blob(raw);
-    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
 struct MergeSettings {
@@ -247,7 +245,7 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(const Ba
             warnings.add(path, "merging would change its line endings");
             continue;
         }
-        auto ours = blob_content(repo, *git_tree_entry_id(entry.get()));
+        auto ours = git::blob_bytes(repo, *git_tree_entry_id(entry.get()));
         if (!ours) {
             return util::fail(workflow_path_error(WorkflowError::MergeResource, path, ours.error()));
         }
@@ -255,11 +253,11 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(const Ba
             warnings.add(path, "file exceeds core.bigFileThreshold");
             continue;
         }
-        auto base = blob_content(repo, candidate.base);
+        auto base = git::blob_bytes(repo, candidate.base);
         if (!base) {
             return util::fail(workflow_path_error(WorkflowError::MergePrepare, path, base.error()));
         }
-        auto theirs = blob_content(repo, candidate.theirs);
+        auto theirs = git::blob_bytes(repo, candidate.theirs);
         if (!theirs) {
             return util::fail(workflow_path_error(WorkflowError::MergePrepare, path, theirs.error()));
         }
@@ -323,7 +321,7 @@ util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathS
     collect(guard.plan().hidden_modified);
     collect(guard.plan().hidden_deleted);
     // Right after the backup everything here is saved in it: nothing to check before writing.
-    auto put = put_back(guard.backup().repository, guard.writer(), nullptr, std::move(targets));
+    auto put = put_back(guard.backup().repository, guard.plan().conversions, guard.writer(), nullptr, std::move(targets));
     if (!put) {
         return util::fail(put.error());
     }
@@ -343,6 +341,7 @@ util::Result<std::size_t> apply_results(BackupGuard& guard, const report::Line& 
     // From here on the staged fixes are in the index: an error no longer reverts, it leaves the
     // entry for recovery.
     guard.begin_restore();
+    guard.set_staged_index(std::move(staged->index));
     git_repository* repo = guard.backup().repository;
     Warnings warnings;
     std::map<util::RepoPath, WorktreeTarget> merged;

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -30,8 +31,8 @@ constexpr const char* empty_base_message = "frondelle: empty base";
 
 // When checking out the captured blob would not reproduce the file byte for byte, the raw bytes
 // as a blob of their own; nullopt when it would.
-util::Result<std::optional<git_oid>> exact_bytes(git_repository* repo, const std::filesystem::path& work_dir,
-                                                 const git::Entry& entry) {
+util::Result<std::optional<git_oid>> exact_bytes(git_repository* repo, const git::Conversions& conversions,
+                                                 const std::filesystem::path& work_dir, const git::Entry& entry) {
     if (entry.mode != GIT_FILEMODE_BLOB && entry.mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
         return std::optional<git_oid>();
     }
@@ -40,7 +41,7 @@ util::Result<std::optional<git_oid>> exact_bytes(git_repository* repo, const std
     };
     // Without any conversion the blob holds the file's bytes as they are: nothing to compare,
     // and no second read of the file.
-    auto converted = git::has_conversion(repo, entry.path);
+    auto converted = conversions.converts(repo, entry.path);
     if (!converted) {
         return fail(converted.error());
     }
@@ -303,6 +304,18 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     if (!settings) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, settings.error()));
     }
+    // An untracked attribute file applies too, and only the index's are looked at in deciding.
+    const bool untracked_attributes = std::ranges::any_of(selection.untracked, [](const util::RepoPath& path) {
+        return path == ".gitattributes" || path.ends_with("/.gitattributes");
+    });
+    if (!untracked_attributes) {
+        auto conversions = git::Conversions::decide(repo, index, work_dir);
+        if (!conversions) {
+            return util::fail(workflow_error(WorkflowError::FilterPipeline, conversions.error()));
+        }
+        plan.conversions = *conversions;
+    }
+    const git::Conversions& conversions = plan.conversions;
 
     auto index_mode = [&](const util::RepoPath& path) -> std::uint32_t {
         const auto found = index.find(path);
@@ -313,11 +326,11 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
     // Captures `path` and, when checking the blob out again would not give back the same bytes,
     // keeps those bytes too; notes permission bits that are not the usual ones.
     auto capture_exactly = [&](const util::RepoPath& path, std::uint32_t mode) -> util::Result<git::Entry> {
-        auto entry = capture(repo, work_dir, path, *settings, mode);
+        auto entry = capture(repo, work_dir, path, *settings, mode, conversions);
         if (!entry) {
             return util::fail(entry.error());
         }
-        auto exact = exact_bytes(repo, work_dir, *entry);
+        auto exact = exact_bytes(repo, conversions, work_dir, *entry);
         if (!exact) {
             return util::fail(exact.error());
         }
@@ -434,7 +447,7 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
         if (!captured) {
             return util::fail(captured.error());
         }
-        auto exact = exact_bytes(repo, work_dir, *captured);
+        auto exact = exact_bytes(repo, git::Conversions::look_up_each(), work_dir, *captured);
         if (!exact) {
             return util::fail(exact.error());
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/convert.hpp"
 #include "git/index_file.hpp"
 #include "git/owners.hpp"
 #include "report/display.hpp"
@@ -51,6 +52,8 @@ struct RunPlan {
     bool beyond_partial = false;  // the stash scope reaches past the partially staged files
     // As the backup recorded it; staging edits this object while its file is unchanged.
     std::shared_ptr<git::IndexFile> index;
+    // Which paths convert content, decided for the index and attributes the backup saw.
+    git::Conversions conversions = git::Conversions::look_up_each();
 };
 
 // Which paths the restore routine works on.
@@ -85,6 +88,11 @@ public:
     // Every write of the run into the working tree goes through it.
     const WorktreeWriter& writer() const { return m_state->writer; }
 
+    // The index as staging the results wrote it (null before): what the restore after success
+    // compares the working tree with, instead of reading the file just written again.
+    const std::shared_ptr<const git::IndexFile>& staged_index() const { return m_state->staged_index; }
+    void set_staged_index(std::shared_ptr<const git::IndexFile> index) { m_state->staged_index = std::move(index); }
+
     // True once the restore has begun: from then on a failure no longer reverts, it leaves the
     // stash entry for recovery.
     bool restore_begun() const { return m_state->progress == Progress::RestoreBegun; }
@@ -118,6 +126,7 @@ private:
         report::Line parent;
         const RunLock* run_lock;
         WorktreeWriter writer;
+        std::shared_ptr<const git::IndexFile> staged_index;
         Progress progress = Progress::Armed;
     };
     std::unique_ptr<State> m_state;

@@ -35,7 +35,7 @@ util::Result<git_oid> submodule_head(const std::filesystem::path& dir, const uti
 
 util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::path& work_dir,
                                     const util::RepoPath& path, const git::StatOptions& options,
-                                    std::uint32_t index_mode) {
+                                    std::uint32_t index_mode, const git::Conversions& conversions) {
     auto fs_path = util::to_fs_path(work_dir, path);
     if (!fs_path) {
         return util::fail(workflow_error(WorkflowError::NonOsPath, std::nullopt, path));
@@ -67,12 +67,13 @@ util::Result<git::Entry> capture(git_repository* repo, const std::filesystem::pa
     // library, which streams them instead of holding them whole.
     if (S_ISREG(st.st_mode) && st.st_size <= max_plain_capture) {
         git_filter_list* raw_filters = nullptr;
-        if (const int rc = git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
-                                                GIT_FILTER_DEFAULT);
+        if (const int rc = conversions.none() ? 0
+                                              : git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(),
+                                                                     GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
             rc < 0) {
             return util::fail(workflow_path_error(WorkflowError::Capture, path, git::last_error(rc)));
         }
-        const git::FilterList filters(raw_filters);
+        const git::FilterList filters(raw_filters);  // none when no conversion applies
         if (!filters) {
             auto bytes = util::read_file(*fs_path);
             if (!bytes) {

@@ -60,31 +60,22 @@ mode_t permissions_for(const WorktreeTarget& target, const struct stat* present)
     return (is_executable(target.filemode) ? 0777 : 0666) & ~current_umask();
 }
 
-util::Result<std::string> blob_bytes(git_repository* repo, const git_oid& id) {
-    git_blob* raw = nullptr;
-    if (const int rc = git_blob_lookup(&raw, repo, &id); rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    git::Blob blob(raw);
-    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-}
-
 // What the target wants written: the converted blob, the bytes, or a link's target.
-util::Result<std::string> wanted_content(git_repository* repo, const WorktreeTarget& target) {
+util::Result<std::string> wanted_content(git_repository* repo, const git::Conversions& conversions,
+                                         const WorktreeTarget& target) {
     if (target.kind == WorktreeTarget::Kind::Bytes) {
         return target.bytes;
     }
     if (target.filemode == GIT_FILEMODE_LINK) {
-        return blob_bytes(repo, target.id);
+        return git::blob_bytes(repo, target.id);
     }
-    return git::blob_to_worktree(repo, target.id, target.path);
+    return git::blob_to_worktree(repo, target.id, target.path, conversions);
 }
 
 // The id git would give what is at `path` now: a link's target, or a file through the to-git
 // conversion of its path.
-util::Result<git_oid> present_id(git_repository* repo, const fs::path& fs_path, const util::RepoPath& path,
-                                 const struct stat& st) {
+util::Result<git_oid> present_id(git_repository* repo, const git::Conversions& conversions, const fs::path& fs_path,
+                                 const util::RepoPath& path, const struct stat& st) {
     git_oid id{};
     if (S_ISLNK(st.st_mode)) {
         std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -97,10 +88,7 @@ util::Result<git_oid> present_id(git_repository* repo, const fs::path& fs_path, 
         }
         return id;
     }
-    if (const int rc = git_repository_hashfile(&id, repo, fs_path.c_str(), GIT_OBJECT_BLOB, path.c_str()); rc < 0) {
-        return util::fail(git::last_error(rc));
-    }
-    return id;
+    return git::hash_worktree_file(repo, conversions, fs_path, path);
 }
 
 bool same_link(const fs::path& fs_path, const struct stat& st, std::string_view wanted) {
@@ -126,8 +114,8 @@ std::string strerror_text(int error) {
 
 // `removed`: files and links this same pass removes first, which are no obstacle to what goes
 // below them.
-Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* safe, const WorktreeTarget& target,
-          const util::RepoPathSet& removed) {
+Step plan(git_repository* repo, const git::Conversions& conversions, const fs::path& work_dir,
+          const SafeContents* safe, const WorktreeTarget& target, const util::RepoPathSet& removed) {
     Step step;
     step.target = &target;
     const bool absent = target.kind == WorktreeTarget::Kind::Absent;
@@ -144,7 +132,7 @@ Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* sa
         if (absent || target.filemode == GIT_FILEMODE_COMMIT) {
             return true;
         }
-        auto content = wanted_content(repo, target);
+        auto content = wanted_content(repo, conversions, target);
         if (!content) {
             skip(content.error().to_string());
             return false;
@@ -221,7 +209,7 @@ Step plan(git_repository* repo, const fs::path& work_dir, const SafeContents* sa
         step.action = Action::Remove;
     }
     if (safe != nullptr) {
-        auto id = present_id(repo, *fs_path, target.path, st);
+        auto id = present_id(repo, conversions, *fs_path, target.path, st);
         if (!id) {
             return skip(fmt::format("cannot tell whether what is there is saved elsewhere: {}", id.error().to_string()));
         }
@@ -264,7 +252,8 @@ bool SafeContents::contains(const util::RepoPath& path, const git_oid& id) const
     return false;
 }
 
-util::Result<PutBackOutcome> put_back(git_repository* repo, const WorktreeWriter& writer, const SafeContents* safe,
+util::Result<PutBackOutcome> put_back(git_repository* repo, const git::Conversions& conversions,
+                                      const WorktreeWriter& writer, const SafeContents* safe,
                                       std::vector<WorktreeTarget> targets, bool save_anyway) {
     std::stable_sort(targets.begin(), targets.end(),
                      [](const WorktreeTarget& a, const WorktreeTarget& b) { return a.path < b.path; });
@@ -286,7 +275,7 @@ util::Result<PutBackOutcome> put_back(git_repository* repo, const WorktreeWriter
             if ((unique[i].kind == WorktreeTarget::Kind::Absent) != absent) {
                 continue;
             }
-            steps[i] = plan(repo, writer.work_dir(), safe, unique[i], removed);
+            steps[i] = plan(repo, conversions, writer.work_dir(), safe, unique[i], removed);
             if (steps[i].action == Action::Remove) {
                 removed.insert(unique[i].path);
             }

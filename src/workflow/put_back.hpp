@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/convert.hpp"
 #include "git/index_file.hpp"
 #include "git/owners.hpp"
 #include "util/repo_path.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +48,7 @@ public:
     util::Result<void> add_tree(const git_oid& tree);
     void add(const util::RepoPath& path, const git_oid& id) { m_ids[path].insert(git_oid_tostr_s(&id)); }
     // The stage-0 entries of `index`.
-    void add_index(git::IndexFile index) { m_index.emplace(std::move(index)); }
+    void add_index(std::shared_ptr<const git::IndexFile> index) { m_index = std::move(index); }
     // Except for `path`: what the index holds for it is not kept anywhere the user will look.
     void distrust_index(const util::RepoPath& path) { m_index_distrusted.insert(path); }
 
@@ -56,7 +58,7 @@ private:
     git_repository* m_repo;
     std::vector<git::Tree> m_trees;
     std::map<util::RepoPath, std::set<std::string>> m_ids;
-    std::optional<git::IndexFile> m_index;
+    std::shared_ptr<const git::IndexFile> m_index;
     util::RepoPathSet m_index_distrusted;
 };
 
@@ -76,8 +78,9 @@ struct PutBackOutcome {
 // made during the run"); a path whose content cannot be saved is skipped and keeps it. Without
 // `safe` (hiding right after the backup), files are overwritten as they are. `save_anyway` makes
 // the entry also when no file needs it (the caller is about to change the index, which the entry
-// records as it is).
-util::Result<PutBackOutcome> put_back(git_repository* repo, const WorktreeWriter& writer, const SafeContents* safe,
+// records as it is). `conversions` tells which paths convert content on the way out.
+util::Result<PutBackOutcome> put_back(git_repository* repo, const git::Conversions& conversions,
+                                      const WorktreeWriter& writer, const SafeContents* safe,
                                       std::vector<WorktreeTarget> targets, bool save_anyway = false);
 
 }  // namespace workflow

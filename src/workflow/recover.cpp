@@ -34,13 +34,11 @@ util::Result<git::Tree> lookup_tree(git_repository* repo, const git_oid& id) {
 }
 
 util::Result<std::string> blob_content(git_repository* repo, const git_oid& id) {
-    git_blob* raw = nullptr;
-    if (const int rc = git_blob_lookup(&raw, repo, &id); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+    auto bytes = git::blob_bytes(repo, id);
+    if (!bytes) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, bytes.error()));
     }
-    git::Blob blob(raw);
-    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    return bytes;
 }
 
 bool is_regular(std::uint32_t mode) {
@@ -328,8 +326,9 @@ namespace {
 
 // Whether the file or link at `fs_path` (lstat as `st`) holds what `entry` records, by git's
 // rules: the stat data when they can be trusted, else the content as `git add` would store it.
-util::Result<bool> matches_entry(git_repository* repo, const git::IndexEntry& entry, std::string_view path,
-                                 const fs::path& fs_path, const struct stat& st, const git::StatOptions& options,
+util::Result<bool> matches_entry(git_repository* repo, const git::Conversions& conversions,
+                                 const git::IndexEntry& entry, std::string_view path, const fs::path& fs_path,
+                                 const struct stat& st, const git::StatOptions& options,
                                  const struct timespec& index_mtime) {
     if (git::stat_matches(entry, st, options) && !git::is_racily_clean(entry, index_mtime)) {
         return true;
@@ -356,19 +355,23 @@ util::Result<bool> matches_entry(git_repository* repo, const git::IndexEntry& en
     if (!link && options.file_mode && ((entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE) != ((st.st_mode & S_IXUSR) != 0))) {
         return false;
     }
-    const std::string repo_path(path);
-    const int rc = link ? git_odb_hashfile(&id, fs_path.c_str(), GIT_OBJECT_BLOB)
-                        : git_repository_hashfile(&id, repo, fs_path.c_str(), GIT_OBJECT_BLOB, repo_path.c_str());
-    if (rc < 0) {
-        return util::fail(git::last_error(rc));
+    if (link) {
+        if (const int rc = git_odb_hashfile(&id, fs_path.c_str(), GIT_OBJECT_BLOB); rc < 0) {
+            return util::fail(git::last_error(rc));
+        }
+        return git_oid_equal(&id, &entry.id) != 0;
     }
-    return git_oid_equal(&id, &entry.id) != 0;
+    auto hashed = git::hash_worktree_file(repo, conversions, fs_path, path);
+    if (!hashed) {
+        return util::fail(hashed.error());
+    }
+    return git_oid_equal(&*hashed, &entry.id) != 0;
 }
 
 }  // namespace
 
-util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const git::IndexFile& index,
-                                                        const util::RepoPathSet& exclude,
+util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const git::Conversions& conversions,
+                                                        const git::IndexFile& index, const util::RepoPathSet& exclude,
                                                         const std::map<util::RepoPath, mode_t>& permissions) {
     auto options = git::read_stat_options(repo);
     if (!options) {
@@ -395,7 +398,7 @@ util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, co
         struct stat st{};
         bool differs = true;
         if (::lstat(fs_path->c_str(), &st) == 0) {
-            auto same = matches_entry(repo, entry, path, *fs_path, st, *options, index.mtime());
+            auto same = matches_entry(repo, conversions, entry, path, *fs_path, st, *options, index.mtime());
             if (!same) {
                 return util::fail(workflow_path_error(WorkflowError::Status, path, same.error()));
             }
@@ -436,6 +439,10 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
     if (auto lent = git::lend_attributes(repo, *index); !lent) {
         return util::fail(workflow_error(WorkflowError::IndexRead, lent.error()));
     }
+    auto conversions = git::Conversions::decide(repo, *index, writer.work_dir());
+    if (!conversions) {
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, conversions.error()));
+    }
 
     std::vector<IndexUpdate> updates;
     bool index_needs_saving = false;
@@ -463,17 +470,17 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
         for (const auto& target : *targets) {
             exclude.insert(target.path);
         }
-        auto reset = reset_targets(repo, *index, exclude, record.permissions);
+        auto reset = reset_targets(repo, *conversions, *index, exclude, record.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }
         std::move(reset->begin(), reset->end(), std::back_inserter(*targets));
     }
     // A working-tree file equal to its index entry may be overwritten: the index keeps it.
-    safe->add_index(std::move(*index));
+    safe->add_index(std::make_shared<const git::IndexFile>(std::move(*index)));
 
     util::checkpoint("recovering");
-    auto put = put_back(repo, writer, &*safe, std::move(*targets), index_needs_saving);
+    auto put = put_back(repo, *conversions, writer, &*safe, std::move(*targets), index_needs_saving);
     if (!put) {
         return util::fail(put.error());
     }

@@ -34,9 +34,10 @@ util::Result<SafeContents> record_safe_contents(git_repository* repo, const Back
 // Tracked files, other than `exclude`, whose working-tree state differs from the index, brought
 // back to it; intent-to-add, skip-worktree and submodule entries are left alone. `permissions`
 // gives the bits of files whose bits are known. `index` is the repository's index as it is now,
-// read once by the caller, who also needs it for what is safe to overwrite.
-util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const git::IndexFile& index,
-                                                        const util::RepoPathSet& exclude,
+// read once by the caller, who also needs it for what is safe to overwrite; `conversions` tells
+// which of its paths convert content.
+util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, const git::Conversions& conversions,
+                                                        const git::IndexFile& index, const util::RepoPathSet& exclude,
                                                         const std::map<util::RepoPath, mode_t>& permissions);
 
 struct RestoreOutcome {

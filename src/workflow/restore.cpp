@@ -44,14 +44,18 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
         if (!index) {
             return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
         }
-        auto reset = reset_targets(repo, *index, backup.deleted, backup.permissions);
+        auto conversions = git::Conversions::decide(repo, *index, backup.work_dir);
+        if (!conversions) {
+            return util::fail(workflow_error(WorkflowError::FilterPipeline, conversions.error()));
+        }
+        auto reset = reset_targets(repo, *conversions, *index, backup.deleted, backup.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }
         std::move(reset->begin(), reset->end(), std::back_inserter(targets));
         SafeContents safe(repo);
-        safe.add_index(std::move(*index));
-        auto put = put_back(repo, guard.writer(), &safe, std::move(targets));
+        safe.add_index(std::make_shared<const git::IndexFile>(std::move(*index)));
+        auto put = put_back(repo, *conversions, guard.writer(), &safe, std::move(targets));
         if (!put) {
             return util::fail(put.error());
         }
@@ -86,27 +90,36 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
         safe.emplace(repo);
     }
     // What was just staged exists in the index: writing the unstaged content over it loses
-    // nothing. Read once, for that and for the files to bring back to it.
-    auto index = git::read_index(repo);
+    // nothing. The index staging wrote (read here only when it handed none over), for that and
+    // for the files to bring back to it.
+    std::shared_ptr<const git::IndexFile> index = guard.staged_index();
     if (!index) {
-        return util::fail(workflow_error(WorkflowError::IndexRead, index.error()));
+        auto read = git::read_index(repo);
+        if (!read) {
+            return util::fail(workflow_error(WorkflowError::IndexRead, read.error()));
+        }
+        index = std::make_shared<const git::IndexFile>(std::move(*read));
+    }
+    auto conversions = git::Conversions::decide(repo, *index, backup.work_dir);
+    if (!conversions) {
+        return util::fail(workflow_error(WorkflowError::FilterPipeline, conversions.error()));
     }
     if (plan.beyond_partial) {
         util::RepoPathSet exclude = backup.modified;
         exclude.insert(backup.deleted.begin(), backup.deleted.end());
         exclude.insert(backup.untracked.begin(), backup.untracked.end());
-        auto reset = reset_targets(repo, *index, exclude, backup.permissions);
+        auto reset = reset_targets(repo, *conversions, *index, exclude, backup.permissions);
         if (!reset) {
             return util::fail(reset.error());
         }
         std::move(reset->begin(), reset->end(), std::back_inserter(targets));
     }
-    safe->add_index(std::move(*index));
+    safe->add_index(std::move(index));
     for (const auto& path : unmerged) {
         safe->distrust_index(path);
     }
     util::checkpoint("restoring");
-    auto put = put_back(repo, guard.writer(), &*safe, std::move(targets));
+    auto put = put_back(repo, *conversions, guard.writer(), &*safe, std::move(targets));
     if (!put) {
         return util::fail(put.error());
     }
