@@ -141,7 +141,8 @@ public:
 
     // Applies `changes` (at most one per path) in one merge pass: each changed path leaves the
     // cache tree, an added or removed path leaves the untracked cache, and its file-system monitor
-    // bit is cleared.
+    // bit is cleared. The stages of a conflict that a change replaces go into the resolve-undo
+    // data, as `git add` and `git rm` record them.
     void apply(std::vector<EntryChange> changes);
     // Records fresh stat data for the entry at `position` whose content was found unchanged.
     void refresh(std::size_t position, const IndexStat& stat);
@@ -154,6 +155,8 @@ public:
 
 private:
     IndexFile() = default;
+
+    void record_resolve_undo(std::span<const IndexEntry* const> stages);
 
     struct SharedIndex {
         git_oid id{};
@@ -179,7 +182,7 @@ private:
     std::optional<SharedIndex> m_shared;
     bool m_sparse = false;
     CacheTree m_cache_tree;
-    std::string m_resolve_undo;  // REUC, kept as read
+    std::string m_resolve_undo;  // REUC as written, with what apply() resolved
     bool m_has_resolve_undo = false;
     std::optional<UntrackedCache> m_untracked;
     std::optional<FsmonitorData> m_fsmonitor;

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -534,6 +536,61 @@ TEST(IndexFile, RefusesCorruptFilesWithTheReason) {
         ASSERT_FALSE(index);
         EXPECT_NE(index.error().to_string().find(c.message), std::string::npos) << index.error().to_string();
     }
+}
+
+// Resolving a conflict records the stages it replaces, as `git add` and `git rm` do, next to what
+// an earlier resolution recorded; `git checkout -m` brings the conflict back from them.
+TEST(IndexFile, RecordsTheStagesAResolutionReplacesAsGitDoes) {
+    TempRepo repo;
+    repo.commit_files({{"c.txt", "base\n"}, {"d.txt", "base\n"}, {"gone.txt", "base\n"}});
+    repo.git({"checkout", "-q", "-b", "side"});
+    repo.git({"rm", "-q", "gone.txt"});
+    repo.commit_files({{"c.txt", "side\n"}, {"d.txt", "side\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_files({{"c.txt", "main\n"}, {"d.txt", "main\n"}, {"gone.txt", "main\n"}});
+    EXPECT_NE(repo.git_result({"merge", "-q", "side"}).status, 0);
+    // Written well before the index, so that no entry is racily clean (whose stat data git keeps
+    // after comparing content, where we leave the comparison to the next reader).
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    repo.write("d.txt", "resolved by git\n");
+    std::filesystem::last_write_time(repo.root() / "d.txt", long_ago);
+    repo.git({"add", "d.txt"});  // resolve-undo data for d.txt already
+    repo.write("c.txt", "resolved\n");
+    std::filesystem::last_write_time(repo.root() / "c.txt", long_ago);
+    const std::string before = read_bytes(index_path(repo));
+
+    auto index = read_index(repo);
+    ASSERT_TRUE(index) << index.error().to_string();
+    std::vector<EntryChange> changes;
+    changes.push_back({"c.txt", entry_for(repo, "c.txt")});
+    changes.push_back({"gone.txt", std::nullopt});  // a modify/delete conflict: no stage 3
+    index->apply(std::move(changes));
+    const auto repository = test_support::open_repository(repo);
+    auto options = write_options_from(repository.get(), index->size());
+    ASSERT_TRUE(options) << options.error().to_string();
+    auto lock = LockFile::acquire(index_path(repo));
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    auto written = index->write(std::move(*lock), *options);
+    ASSERT_TRUE(written) << written.error().to_string();
+    const std::string ours_bytes = read_bytes(index_path(repo));
+    const Observed ours = observe(repo, false);
+    const std::string ours_undo = repo.git({"ls-files", "--resolve-undo"});
+
+    write_bytes(index_path(repo), before);
+    repo.git({"add", "c.txt"});
+    repo.git({"rm", "-q", "--cached", "gone.txt"});
+    EXPECT_EQ(ours, observe(repo, false));
+    EXPECT_EQ(ours_undo, repo.git({"ls-files", "--resolve-undo"}));
+    EXPECT_EQ(extension_body(ours_bytes, "REUC"), extension_body(read_bytes(index_path(repo)), "REUC"));
+    EXPECT_NE(ours_undo.find("c.txt"), std::string::npos);
+    EXPECT_NE(ours_undo.find("gone.txt"), std::string::npos);
+    EXPECT_NE(ours_undo.find("d.txt"), std::string::npos);
+
+    write_bytes(index_path(repo), ours_bytes);
+    repo.git({"checkout", "-m", "c.txt"});
+    const std::string unmerged = repo.git({"ls-files", "-u", "c.txt"});
+    EXPECT_EQ(std::count(unmerged.begin(), unmerged.end(), '\n'), 3) << unmerged;
+    EXPECT_NE(repo.read("c.txt").find("<<<<<<<"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -54,6 +55,77 @@ util::Result<bool> config_bool(git_config* config, const char* name, bool fallba
     return value != 0;
 }
 
+// One path of the resolve-undo data (REUC): the stages 1 to 3 a resolution replaced, a mode of 0
+// for a stage that was not there.
+struct ResolveUndo {
+    std::string path;
+    std::array<std::uint32_t, 3> modes{};
+    std::array<git_oid, 3> ids{};
+};
+
+// The extension's entries; nullopt when they make no sense, which git takes as no data at all.
+std::optional<std::vector<ResolveUndo>> parse_resolve_undo(std::string_view data) {
+    std::vector<ResolveUndo> entries;
+    while (!data.empty()) {
+        ResolveUndo entry;
+        const auto take_string = [&]() -> std::optional<std::string_view> {
+            const std::size_t nul = data.find('\0');
+            if (nul == std::string_view::npos) {
+                return std::nullopt;
+            }
+            const std::string_view text = data.substr(0, nul);
+            data.remove_prefix(nul + 1);
+            return text;
+        };
+        const auto path = take_string();
+        if (!path) {
+            return std::nullopt;
+        }
+        entry.path = *path;
+        for (auto& mode : entry.modes) {
+            const auto text = take_string();
+            if (!text || text->empty()) {
+                return std::nullopt;
+            }
+            mode = 0;
+            for (const char c : *text) {
+                if (c < '0' || c > '7' || mode > 0xFFFFFFF) {
+                    return std::nullopt;
+                }
+                mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+            }
+        }
+        for (std::size_t s = 0; s < 3; ++s) {
+            if (entry.modes[s] == 0) {
+                continue;
+            }
+            if (data.size() < hash_size) {
+                return std::nullopt;
+            }
+            std::memcpy(entry.ids[s].id, data.data(), hash_size);
+            data.remove_prefix(hash_size);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void write_resolve_undo(const std::vector<ResolveUndo>& entries, std::string& out) {
+    for (const ResolveUndo& entry : entries) {
+        out += entry.path;
+        out += '\0';
+        for (const std::uint32_t mode : entry.modes) {
+            out += fmt::format("{:o}", mode);
+            out += '\0';
+        }
+        for (std::size_t s = 0; s < 3; ++s) {
+            if (entry.modes[s] != 0) {
+                out.append(reinterpret_cast<const char*>(entry.ids[s].id), hash_size);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t IndexFile::lower_bound(std::string_view path) const {
@@ -75,6 +147,8 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
     std::sort(changes.begin(), changes.end(), [](const EntryChange& a, const EntryChange& b) { return a.path < b.path; });
     std::vector<IndexEntry> result;
     result.reserve(m_entries.size() + changes.size());
+    // The stages of a conflict that a change resolves, which git keeps for `git checkout -m`.
+    std::vector<const IndexEntry*> resolved;
     std::size_t i = 0;
     for (const EntryChange& change : changes) {
         for (; i < m_entries.size() && path(i) < change.path; ++i) {
@@ -87,6 +161,8 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
             existed = true;
             if (m_entries[i].stage() == 0) {
                 shared_position = m_entries[i].shared_position;
+            } else {
+                resolved.push_back(&m_entries[i]);
             }
         }
         m_cache_tree.invalidate(change.path);
@@ -118,7 +194,33 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
         result.push_back(entry);
     }
     result.insert(result.end(), m_entries.begin() + static_cast<std::ptrdiff_t>(i), m_entries.end());
+    if (!resolved.empty()) {
+        record_resolve_undo(resolved);
+    }
     m_entries = std::move(result);
+}
+
+void IndexFile::record_resolve_undo(std::span<const IndexEntry* const> stages) {
+    // As git records them: each stage that goes replaces what the path's data had for that stage
+    // and keeps the others. Data that cannot be read count as none, as git reads them.
+    std::vector<ResolveUndo> entries;
+    if (m_has_resolve_undo) {
+        entries = parse_resolve_undo(m_resolve_undo).value_or(std::vector<ResolveUndo>());
+    }
+    for (const IndexEntry* stage : stages) {
+        const std::string_view name = path(*stage);
+        auto at = std::lower_bound(entries.begin(), entries.end(), name,
+                                   [](const ResolveUndo& entry, std::string_view p) { return entry.path < p; });
+        if (at == entries.end() || at->path != name) {
+            at = entries.insert(at, ResolveUndo{std::string(name), {}, {}});
+        }
+        const auto s = static_cast<std::size_t>(stage->stage() - 1);
+        at->modes[s] = stage->mode;
+        at->ids[s] = stage->id;
+    }
+    m_resolve_undo.clear();
+    write_resolve_undo(entries, m_resolve_undo);
+    m_has_resolve_undo = true;
 }
 
 void IndexFile::refresh(std::size_t position, const IndexStat& stat) {
