@@ -4,10 +4,11 @@
 #
 #   bench/run/run.sh [path/to/frondelle] [files] [runs]
 #
-# Two variants: fully staged files only, and 100 of the staged files also carrying unstaged
-# edits (which makes frondelle back up, hide and restore them). Prints the median wall time of
-# each command and the ratio, and fails if a run changed the repository's status. Between the
-# two, an index whose every entry is racily clean (written in the second its files were): the
+# Three variants: 10 staged files, 1,000 fully staged files, and 100 of those also carrying
+# unstaged edits (which makes frondelle back up, hide and restore them). Prints the median wall
+# time of each command and the ratio, then the median peak resident memory of each (where
+# /usr/bin/time is installed), and fails if a run changed the repository's status. Between the
+# last two, an index whose every entry is racily clean (written in the second its files were): the
 # first run hashes them all and writes the refreshed stat data back, the second should cost what
 # a settled one does.
 set -euo pipefail
@@ -16,6 +17,7 @@ binary=$(realpath "${1:-build/src/main/frondelle}")
 files=${2:-100000}
 runs=${3:-9}
 staged=1000
+few=10
 partial=100
 
 # BENCH_KEEP=1 keeps the repository afterwards (for profiling) and prints where it is.
@@ -43,12 +45,15 @@ awk -v n="$files" 'BEGIN {
 }' | git -C "$repo" fast-import --quiet
 git -C "$repo" reset -q --hard
 
-# Stage 1000 changed files spread over the tree.
 step=$((files / staged))
-for ((i = 0; i < files && i / step < staged; i += step)); do
-  printf 'staged change\n' >> "$repo/$(printf 'dir%03d/file%06d.txt' $((i % 1000)) "$i")"
-done
-git -C "$repo" add -u
+stage_changes() {  # first last: stage a change to every step-th file, the first-th to the last-th
+  local i k
+  for ((k = $1; k < $2; k++)); do
+    i=$((k * step))
+    printf 'staged change\n' >> "$repo/$(printf 'dir%03d/file%06d.txt' $((i % 1000)) "$i")"
+  done
+  git -C "$repo" add -u
+}
 
 time_runs_once() {  # command... -> milliseconds of one run
   local t0 t1
@@ -68,6 +73,13 @@ time_runs() {  # command... -> median milliseconds
   done | median
 }
 
+peak_kib() {  # command... -> the median of its peak resident memory over the runs, in KiB
+  for ((r = 0; r < runs; r++)); do
+    /usr/bin/time -f '%M' -o "$work/rss" "$@" > /dev/null 2>&1 || true
+    tail -n 1 "$work/rss"
+  done | median
+}
+
 measure() {
   local label=$1 before after git_ms ours_ms
   before=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
@@ -83,8 +95,18 @@ measure() {
   fi
   awk -v l="$label" -v g="$git_ms" -v o="$ours_ms" \
     'BEGIN { printf "%-28s git status %6d ms   frondelle %6d ms   ratio %.2f\n", l, g, o, o / g }'
+  if [ -x /usr/bin/time ]; then
+    git_kib=$(peak_kib git -C "$repo" status --porcelain=v2 --untracked-files=no)
+    ours_kib=$(cd "$repo" && peak_kib "$binary")
+    awk -v l="$label" -v g="$git_kib" -v o="$ours_kib" \
+      'BEGIN { printf "%-28s git status %6.1f MiB  frondelle %6.1f MiB  more %+.1f MiB\n", l " (peak memory)", g / 1024, o / 1024, (o - g) / 1024 }'
+  fi
 }
 
+# A few staged files first, then 1000 changed files spread over the tree.
+stage_changes 0 "$few"
+measure "$few staged"
+stage_changes "$few" "$staged"
 measure "fully staged"
 
 # Every entry racily clean: the files and the index carry the same second.
