@@ -91,6 +91,9 @@ struct IndexWriteOptions {
     bool keep_untracked = true;      // false under core.untrackedCache=false
     bool keep_fsmonitor = false;     // core.fsmonitor is set
     bool split = true;               // false under core.splitIndex=false: an index written whole
+    // splitIndex.maxPercentChange: a new shared index once a split index's own entries exceed
+    // this share of all entries (0: always, 100: never).
+    unsigned split_max_percent_change = 20;
     bool record_end_of_entries = false;  // EOIE
     unsigned offset_table_blocks = 0;    // IEOT blocks; fewer than 2 writes none
 };
@@ -150,13 +153,19 @@ public:
     // The bytes of the index file as git would write them with `options`.
     util::Result<std::string> serialize(const IndexWriteOptions& options) const;
     // Writes the index into `lock` (whose target is the index file) and commits it. A split index
-    // keeps its shared index, whose modification time is renewed so that git does not expire it.
-    util::Result<void> write(LockFile lock, const IndexWriteOptions& options) const;
+    // keeps its shared index, whose modification time is renewed so that git does not expire it,
+    // until its own entries grow past `split_max_percent_change`: then, as git does, every entry
+    // goes into a new shared index written first beside the old one (which git's expiry removes),
+    // and the index links to that.
+    util::Result<void> write(LockFile lock, const IndexWriteOptions& options);
 
 private:
     IndexFile() = default;
 
     void record_resolve_undo(std::span<const IndexEntry* const> stages);
+    util::Result<std::string> serialize_file(const IndexWriteOptions& options, bool shared_file) const;
+    bool needs_new_shared_index(const IndexWriteOptions& options) const;
+    util::Result<void> write_new_shared_index(const IndexWriteOptions& options);
 
     struct SharedIndex {
         git_oid id{};

@@ -595,3 +595,100 @@ TEST(IndexFile, RecordsTheStagesAResolutionReplacesAsGitDoes) {
 
 }  // namespace
 }  // namespace git
+
+namespace git {
+namespace {
+
+std::set<std::string> shared_index_files(const TempRepo& repo) {
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(repo.root() / ".git")) {
+        if (item.path().filename().string().starts_with("sharedindex.")) {
+            names.insert(item.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// A split index whose own entries grow past splitIndex.maxPercentChange gets a new shared index,
+// as `git add` of the same files gives it; below that share, or at 100%, it keeps its own.
+TEST(IndexFile, WritesANewSharedIndexWhereGitWould) {
+    struct Case {
+        const char* name;
+        const char* percent;  // nullptr: git's default of 20
+        std::vector<std::string> added;
+        std::vector<std::string> changed;
+        bool new_shared;
+    };
+    const Case cases[] = {
+        {"3 new of 13 entries is past 20%", nullptr, {"n1", "n2", "n3"}, {}, true},
+        {"2 new of 12 entries is not", nullptr, {"n1", "n2"}, {}, false},
+        {"changed entries stay shared ones", nullptr, {}, {"f1", "f2", "f3", "f4"}, false},
+        {"100% never writes one", "100", {"n1", "n2", "n3", "n4", "n5"}, {}, false},
+        {"0% always does", "0", {}, {"f1"}, true},
+        {"a value out of range is the default", "150", {"n1", "n2", "n3"}, {}, true},
+    };
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        for (int i = 0; i < 10; ++i) {
+            repo.write("f" + std::to_string(i), std::to_string(i) + "\n");
+            std::filesystem::last_write_time(repo.root() / ("f" + std::to_string(i)), long_ago);
+        }
+        repo.git({"add", "."});
+        repo.git({"commit", "-q", "-m", "files"});
+        repo.git({"update-index", "--split-index"});
+        if (c.percent != nullptr) {
+            repo.git({"config", "splitIndex.maxPercentChange", c.percent});
+        }
+        std::vector<std::string> paths = c.added;
+        paths.insert(paths.end(), c.changed.begin(), c.changed.end());
+        for (const auto& path : paths) {
+            repo.write(path, path + " changed\n");
+            std::filesystem::last_write_time(repo.root() / path, long_ago);
+        }
+        const std::string before = read_bytes(index_path(repo));
+        const std::set<std::string> shared_before = shared_index_files(repo);
+        ASSERT_EQ(shared_before.size(), 1u);
+
+        auto index = read_index(repo);
+        ASSERT_TRUE(index) << index.error().to_string();
+        std::vector<EntryChange> changes;
+        for (const auto& path : paths) {
+            changes.push_back({path, entry_for(repo, path)});
+        }
+        index->apply(std::move(changes));
+        const auto repository = test_support::open_repository(repo);
+        auto options = write_options_from(repository.get(), index->size());
+        ASSERT_TRUE(options) << options.error().to_string();
+        auto lock = LockFile::acquire(index_path(repo));
+        ASSERT_TRUE(lock) << lock.error().to_string();
+        auto written = index->write(std::move(*lock), *options);
+        ASSERT_TRUE(written) << written.error().to_string();
+        const std::set<std::string> shared_after = shared_index_files(repo);
+        EXPECT_TRUE(std::includes(shared_after.begin(), shared_after.end(), shared_before.begin(), shared_before.end()));
+        EXPECT_EQ(shared_after.size(), c.new_shared ? 2u : 1u);
+        EXPECT_TRUE(has_extension(read_bytes(index_path(repo)), "link"));
+        EXPECT_EQ(repo.git_result({"fsck", "--no-progress"}).status, 0);
+        const std::string ours = without_split_placement(git_listing(repo, false));
+        const std::string ours_status = repo.git({"status", "--porcelain"});
+        // What we wrote reads back through the new shared index.
+        auto reread = read_index(repo);
+        ASSERT_TRUE(reread) << reread.error().to_string();
+        EXPECT_EQ(without_split_placement(listing(*reread)), ours);
+
+        for (const auto& name : shared_after) {
+            if (!shared_before.contains(name)) {
+                std::filesystem::remove(repo.root() / ".git" / name);
+            }
+        }
+        write_bytes(index_path(repo), before);
+        repo.git({"add", "--all"});
+        EXPECT_EQ(shared_index_files(repo).size(), c.new_shared ? 2u : 1u);
+        EXPECT_EQ(ours, without_split_placement(git_listing(repo, false)));
+        EXPECT_EQ(ours_status, repo.git({"status", "--porcelain"}));
+    }
+}
+
+}  // namespace
+}  // namespace git

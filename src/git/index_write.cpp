@@ -6,6 +6,7 @@
 #include "git/owners.hpp"
 #include "git/sha1.hpp"
 #include "git/varint.hpp"
+#include "util/io.hpp"
 
 #include <fmt/format.h>
 
@@ -231,7 +232,13 @@ void IndexFile::refresh(std::size_t position, const IndexStat& stat) {
 }
 
 util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options) const {
-    const bool split = m_shared && options.split;
+    return serialize_file(options, false);
+}
+
+util::Result<std::string> IndexFile::serialize_file(const IndexWriteOptions& options, bool shared_file) const {
+    // A shared index holds every entry and nothing else, under a name that is its checksum.
+    const bool split = !shared_file && m_shared && options.split;
+    const bool extensions = !shared_file;
 
     // Entries that may be racily clean lose their size, so that git compares their content
     // instead of trusting stat data recorded in the same second as the file was last written.
@@ -293,7 +300,7 @@ util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options)
     out.append(word, 4);
 
     std::size_t block_size = 0;
-    if (options.offset_table_blocks > 1) {
+    if (extensions && options.offset_table_blocks > 1) {
         const std::size_t blocks = std::min<std::size_t>(options.offset_table_blocks, written.size());
         if (blocks > 1) {
             block_size = (written.size() + blocks - 1) / blocks;
@@ -375,20 +382,20 @@ util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options)
         write_bitmap_with_highest_bit(replaced, body);
         append_extension(out, "link", body, headers);
     }
-    if (!m_cache_tree.empty()) {
+    if (extensions && !m_cache_tree.empty()) {
         body.clear();
         m_cache_tree.serialize(body);
         append_extension(out, "TREE", body, headers);
     }
-    if (m_has_resolve_undo) {
+    if (extensions && m_has_resolve_undo) {
         append_extension(out, "REUC", m_resolve_undo, headers);
     }
-    if (m_untracked && options.keep_untracked) {
+    if (extensions && m_untracked && options.keep_untracked) {
         body.clear();
         m_untracked->serialize(body);
         append_extension(out, "UNTR", body, headers);
     }
-    if (m_fsmonitor && options.keep_fsmonitor) {
+    if (extensions && m_fsmonitor && options.keep_fsmonitor) {
         body.clear();
         store_be32(word, m_fsmonitor->version);
         body.append(word, 4);
@@ -407,10 +414,10 @@ util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options)
         body.append(bitmap);
         append_extension(out, "FSMN", body, headers);
     }
-    if (m_sparse) {
+    if (extensions && m_sparse) {
         append_extension(out, "sdir", {}, headers);
     }
-    if (options.record_end_of_entries) {
+    if (extensions && options.record_end_of_entries) {
         body.clear();
         store_be32(word, entries_end);
         body.append(word, 4);
@@ -420,7 +427,7 @@ util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options)
         append_extension(out, "EOIE", body, unused);
     }
 
-    if (options.skip_hash) {
+    if (options.skip_hash && !shared_file) {
         out.append(hash_size, '\0');
     } else {
         Sha1 checksum;
@@ -431,7 +438,59 @@ util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options)
     return out;
 }
 
-util::Result<void> IndexFile::write(LockFile lock, const IndexWriteOptions& options) const {
+bool IndexFile::needs_new_shared_index(const IndexWriteOptions& options) const {
+    if (!m_shared || !options.split || options.split_max_percent_change == 100) {
+        return false;
+    }
+    // Counted as git counts them: the entries the shared index does not hold at all.
+    const auto own = static_cast<std::uint64_t>(
+        std::count_if(m_entries.begin(), m_entries.end(), [](const IndexEntry& e) { return e.shared_position == 0; }));
+    return options.split_max_percent_change == 0 ||
+           static_cast<std::uint64_t>(m_entries.size()) * options.split_max_percent_change < own * 100;
+}
+
+util::Result<void> IndexFile::write_new_shared_index(const IndexWriteOptions& options) {
+    auto bytes = serialize_file(options, true);
+    if (!bytes) {
+        return util::fail(bytes.error());
+    }
+    git_oid id{};
+    std::memcpy(id.id, bytes->data() + bytes->size() - hash_size, hash_size);
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &id);
+    const std::filesystem::path file = m_shared->file.parent_path() / (std::string("sharedindex.") + hex);
+    // In place before the index that names it; the old shared indexes are left to git's expiry.
+    auto shared = util::AtomicFile::create(file, 0666, util::Permissions::UnderUmask);
+    if (!shared) {
+        return util::fail(shared.error());
+    }
+    if (auto written = shared->write(*bytes); !written) {
+        return util::fail(written.error());
+    }
+    if (options.sync) {
+        if (auto synced = shared->sync(); !synced) {
+            return util::fail(synced.error());
+        }
+    }
+    if (auto committed = shared->commit(); !committed) {
+        return util::fail(committed.error());
+    }
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        m_entries[i].shared_position = static_cast<std::uint32_t>(i + 1);
+        m_entries[i].differs_from_shared = false;
+    }
+    m_shared = SharedIndex{id, static_cast<std::uint32_t>(m_entries.size()), file};
+    return {};
+}
+
+util::Result<void> IndexFile::write(LockFile lock, const IndexWriteOptions& options) {
+    // git writes a new shared index once the split index's own entries grow past
+    // splitIndex.maxPercentChange of all entries, so that the split index stays small.
+    if (needs_new_shared_index(options)) {
+        if (auto shared = write_new_shared_index(options); !shared) {
+            return util::fail(shared.error());
+        }
+    }
     auto bytes = serialize(options);
     if (!bytes) {
         return util::fail(bytes.error());
@@ -509,6 +568,12 @@ util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::si
     options.skip_hash = *skip_hash;
     options.keep_untracked = *untracked;
     options.split = *split;
+    // Outside 0 to 100, git warns and takes the default; so do we, without the warning.
+    std::int32_t percent = 0;
+    if (git_config_get_int32(&percent, config.get(), "splitindex.maxpercentchange") == 0 && percent >= 0 &&
+        percent <= 100) {
+        options.split_max_percent_change = static_cast<unsigned>(percent);
+    }
 
     // core.fsmonitor: a hook's path, or true for the built-in daemon; false or unset turns it off.
     git_buf fsmonitor{};
