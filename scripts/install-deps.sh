@@ -9,6 +9,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgit2-dev libssl-dev libcli11-dev libyaml-cpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # git's fsmonitor-watchman hook and the monitor it asks, for the tests and benchmarks that use a
+  # real file-system monitor (perl runs the hook)
+  watchman perl
 )
 if [ "${1:-}" = fuzz ]; then
   # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.

@@ -150,6 +150,19 @@ public:
     // Records fresh stat data for the entry at `position` whose content was found unchanged.
     void refresh(std::size_t position, const IndexStat& stat);
 
+    // The file-system monitor's token as git hands it to the monitor: as stored by version 2 of
+    // the extension, or version 1's time in nanoseconds as a decimal number. None without the
+    // extension.
+    std::optional<std::string> fsmonitor_token() const;
+    // Sets the token (written as version 2 of the extension, as git writes it), adding the
+    // extension if the index had none.
+    void set_fsmonitor_token(std::string token);
+    // Whether the monitor vouches for the entry at `position` (IndexEntry::fsmonitor_valid).
+    void set_fsmonitor_valid(std::size_t position, bool valid) { m_entries[position].fsmonitor_valid = valid; }
+    // Forgets what the untracked cache knows of the directory holding `path`, as a change the
+    // monitor reports there makes git forget it. Nothing without an untracked cache.
+    void invalidate_untracked(std::string_view path);
+
     // The bytes of the index file as git would write them with `options`.
     util::Result<std::string> serialize(const IndexWriteOptions& options) const;
     // Writes the index into `lock` (whose target is the index file) and commits it. A split index

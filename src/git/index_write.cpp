@@ -231,6 +231,24 @@ void IndexFile::refresh(std::size_t position, const IndexStat& stat) {
     entry.differs_from_shared = true;
 }
 
+std::optional<std::string> IndexFile::fsmonitor_token() const {
+    if (!m_fsmonitor) {
+        return std::nullopt;
+    }
+    if (m_fsmonitor->version == 1 && m_fsmonitor->token.size() == 8) {
+        return std::to_string(load_be64(reinterpret_cast<const unsigned char*>(m_fsmonitor->token.data())));
+    }
+    return m_fsmonitor->token;
+}
+
+void IndexFile::set_fsmonitor_token(std::string token) { m_fsmonitor = FsmonitorData{2, std::move(token)}; }
+
+void IndexFile::invalidate_untracked(std::string_view path) {
+    if (m_untracked) {
+        m_untracked->invalidate(path);
+    }
+}
+
 util::Result<std::string> IndexFile::serialize(const IndexWriteOptions& options) const {
     return serialize_file(options, false);
 }

@@ -142,7 +142,7 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
             out.paths.insert(std::string(d.path));
         }
     }
-    if (worktree->refreshed() != 0) {
+    if (worktree->index_changed()) {
         write_refreshed(repo, *index);
     }
     auto untracked = list_untracked(repo, *index->file, work_dir);

@@ -386,7 +386,7 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
         }
         (d.state == WorktreeState::Deleted ? out.deleted : out.modified).insert(std::string(d.path));
     }
-    if (worktree->refreshed() != 0) {
+    if (worktree->index_changed()) {
         write_refreshed(repo, *index);
     }
     if (include_untracked) {

@@ -3,6 +3,7 @@
 #include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
+#include "git/fsmonitor.hpp"
 #include "git/owners.hpp"
 #include "git/sha1.hpp"
 #include "util/unique_fd.hpp"
@@ -59,8 +60,8 @@ struct Pending {
 // directory is not the tracked file, and git reports the tracked path as deleted.
 class SliceScanner {
 public:
-    SliceScanner(int root_fd, const git::StatOptions& options, const timespec& index_mtime)
-        : m_root_fd(root_fd), m_options(options), m_index_mtime(index_mtime) {}
+    SliceScanner(int root_fd, const git::StatOptions& options, const timespec& index_mtime, bool trust_monitor)
+        : m_root_fd(root_fd), m_options(options), m_index_mtime(index_mtime), m_trust_monitor(trust_monitor) {}
 
     void scan(const git::IndexFile& index, std::size_t begin, std::size_t end, std::vector<Pending>& out) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -68,6 +69,11 @@ public:
             // Like git: skip-worktree and assume-unchanged entries are taken as they are recorded.
             if (entry.stage() != 0 || git::is_gitlink(entry.mode) || entry.is_skip_worktree() ||
                 (entry.flags & git::IndexEntry::assume_valid) != 0) {
+                continue;
+            }
+            // Like git: what the monitor vouches for is taken as clean without a look, even if
+            // it changed behind the monitor's back.
+            if (m_trust_monitor && entry.fsmonitor_valid) {
                 continue;
             }
             Pending p;
@@ -189,6 +195,7 @@ private:
     const int m_root_fd;
     const git::StatOptions& m_options;
     const timespec m_index_mtime;
+    const bool m_trust_monitor;
     std::vector<OpenDir> m_stack;
     std::string m_name;
 };
@@ -273,6 +280,9 @@ struct WorktreeComparison::State {
     std::vector<std::vector<Pending>> slices;
     std::vector<std::thread> threads;
     std::size_t refreshed = 0;
+    git::fsmonitor::Refresh monitor;
+    std::vector<std::size_t> restatted;  // entries found clean whose stat data changed
+    bool monitor_bits_set = false;       // entries found clean got the valid bit
 
     // Workers point into this state, so it never goes away before they are done.
     ~State() { join(); }
@@ -308,6 +318,12 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
     state->options = *options;
     // Racy entries are judged against the time the index file was written.
     state->index_mtime = index.mtime();
+    // What the monitor reports decides which entries need a look at all.
+    auto monitor = git::fsmonitor::refresh(repo, index, work_dir);
+    if (!monitor) {
+        return util::fail(monitor.error());
+    }
+    state->monitor = *monitor;
 
     state->root_fd.reset(::open(state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!state->root_fd) {
@@ -322,7 +338,7 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
     auto work = [s, per_slice, count](unsigned k) {
         const std::size_t begin = std::min(count, k * per_slice);
         const std::size_t end = std::min(count, begin + per_slice);
-        SliceScanner scanner(s->root_fd.get(), s->options, s->index_mtime);
+        SliceScanner scanner(s->root_fd.get(), s->options, s->index_mtime, s->monitor.active);
         scanner.scan(*s->index, begin, end, s->slices[k]);
     };
     for (unsigned k = 0; k < threads; ++k) {
@@ -340,6 +356,10 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
 }
 
 std::size_t WorktreeComparison::refreshed() const { return m_state->refreshed; }
+
+bool WorktreeComparison::index_changed() const {
+    return m_state->refreshed != 0 || m_state->monitor.index_changed || m_state->monitor_bits_set;
+}
 
 util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
     State& s = *m_state;
@@ -448,7 +468,12 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
             add(p.position, WorktreeState::Modified, p.worktree_mode);
             continue;
         }
-        // Unchanged content: what git records so that the next look needs no hashing.
+        // Unchanged content: what git records so that the next look needs no hashing. git
+        // replaces such an entry, and a replaced entry loses the monitor's valid bit until a
+        // later look finds its stat data matching.
+        if (!(entry.stat == p.stat)) {
+            s.restatted.push_back(p.position);
+        }
         index.refresh(p.position, p.stat);
         ++s.refreshed;
     }
@@ -475,7 +500,41 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
     std::sort(out.begin(), out.end(), [](const WorktreeDifference& a, const WorktreeDifference& b) {
         return a.position < b.position;
     });
+    if (s.monitor.active) {
+        std::sort(s.restatted.begin(), s.restatted.end());
+        mark_clean_entries(out);
+    }
     return out;
+}
+
+void WorktreeComparison::mark_clean_entries(const std::vector<WorktreeDifference>& differences) {
+    // Every entry that was looked at and found clean with the stat data it had gets the valid
+    // bit, as git gives it; the monitor reports any later change.
+    State& s = *m_state;
+    git::IndexFile& index = *s.index;
+    auto next = differences.begin();
+    auto restatted = s.restatted.begin();
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        while (next != differences.end() && next->position < i) {
+            ++next;
+        }
+        if (next != differences.end() && next->position == i) {
+            continue;
+        }
+        while (restatted != s.restatted.end() && *restatted < i) {
+            ++restatted;
+        }
+        if (restatted != s.restatted.end() && *restatted == i) {
+            continue;
+        }
+        const git::IndexEntry& entry = index[i];
+        if (entry.fsmonitor_valid || entry.stage() != 0 || !git::fsmonitor::may_be_valid(entry) ||
+            entry.is_skip_worktree() || (entry.flags & git::IndexEntry::assume_valid) != 0) {
+            continue;
+        }
+        index.set_fsmonitor_valid(i, true);
+        s.monitor_bits_set = true;
+    }
 }
 
 void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn,

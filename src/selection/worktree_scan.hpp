@@ -44,6 +44,10 @@ struct WorktreeDifference {
 // unchanged gets its fresh stat data in the index (IndexFile::refresh), as git refreshes it; the
 // index file itself is not written here. The index and the repository must outlive the
 // comparison, and the index must not change until `finish` returns.
+//
+// With a file-system monitor configured (core.fsmonitor), `start` first asks it what changed,
+// and only the entries it does not vouch for are looked at; those found clean get the valid bit
+// and the monitor's new token is recorded in the index, as git records them.
 class WorktreeComparison {
 public:
     static util::Result<WorktreeComparison> start(git_repository* repo, git::IndexFile& index,
@@ -58,10 +62,14 @@ public:
 
     // After finish: how many entries were found unchanged with other stat data, or racily clean.
     std::size_t refreshed() const;
+    // After finish: whether git would write the index now (refreshed stat data, or the
+    // monitor's data changed as git counts a change).
+    bool index_changed() const;
 
 private:
     struct State;
     explicit WorktreeComparison(std::unique_ptr<State> state);
+    void mark_clean_entries(const std::vector<WorktreeDifference>& differences);
     std::unique_ptr<State> m_state;
 };
 
