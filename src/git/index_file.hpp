@@ -1,6 +1,7 @@
 #pragma once
 
 #include "git/cache_tree.hpp"
+#include "git/index_stat.hpp"
 #include "git/lock_file.hpp"
 #include "git/untracked_cache.hpp"
 #include "util/result.hpp"
@@ -16,21 +17,6 @@
 #include <vector>
 
 namespace git {
-
-// The stat data an index entry records, each field truncated to 32 bits as the file stores it.
-struct IndexStat {
-    std::uint32_t ctime_seconds = 0;
-    std::uint32_t ctime_nanoseconds = 0;
-    std::uint32_t mtime_seconds = 0;
-    std::uint32_t mtime_nanoseconds = 0;
-    std::uint32_t dev = 0;
-    std::uint32_t ino = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::uint32_t size = 0;
-
-    friend bool operator==(const IndexStat&, const IndexStat&) = default;
-};
 
 // One entry of the index. Its path lives in the index's path arena (IndexFile::path).
 struct IndexEntry {
@@ -139,6 +125,10 @@ public:
     bool is_split() const { return m_shared.has_value(); }
     bool is_sparse() const { return m_sparse; }
     bool has_untracked_cache() const { return m_untracked.has_value(); }
+    // The untracked cache, null when the index has none; written back with the index.
+    UntrackedCache* untracked_cache() { return m_untracked ? &*m_untracked : nullptr; }
+    const UntrackedCache* untracked_cache() const { return m_untracked ? &*m_untracked : nullptr; }
+    void set_untracked_cache(std::optional<UntrackedCache> cache) { m_untracked = std::move(cache); }
     bool has_fsmonitor() const { return m_fsmonitor.has_value(); }
     const CacheTree& cache_tree() const { return m_cache_tree; }
 
