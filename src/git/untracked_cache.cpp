@@ -14,7 +14,9 @@ constexpr std::size_t stat_size = 36;
 // The two stat data, the flags and the two ids that follow the identity.
 constexpr std::size_t fixed_header_size = 2 * stat_size + 4 + 2 * GIT_OID_RAWSZ;
 
-util::Error invalid(std::string what) { return util::Error("invalid untracked cache: " + std::move(what)); }
+util::Error invalid(std::string what) {
+    return util::Error("invalid untracked cache: " + std::move(what));
+}
 
 // A NUL-terminated string at `p` that ends before `end`, advancing past the NUL.
 bool read_string(const unsigned char*& p, const unsigned char* end, std::string_view& out) {
@@ -32,8 +34,11 @@ bool read_string(const unsigned char*& p, const unsigned char* end, std::string_
 
 IndexStat load_stat(const unsigned char* p) {
     IndexStat stat;
-    std::uint32_t* fields[] = {&stat.ctime_seconds, &stat.ctime_nanoseconds, &stat.mtime_seconds,
-                               &stat.mtime_nanoseconds, &stat.dev, &stat.ino, &stat.uid, &stat.gid, &stat.size};
+    std::uint32_t* fields[] = {&stat.ctime_seconds, &stat.ctime_nanoseconds,
+                               &stat.mtime_seconds, &stat.mtime_nanoseconds,
+                               &stat.dev,           &stat.ino,
+                               &stat.uid,           &stat.gid,
+                               &stat.size};
     for (std::uint32_t* field : fields) {
         *field = load_be32(p);
         p += 4;
@@ -178,6 +183,7 @@ util::Result<UntrackedCache> UntrackedCache::parse(std::span<const unsigned char
 UntrackedCache UntrackedCache::create(std::string_view ident, std::uint32_t dir_flags) {
     UntrackedCache cache;
     cache.m_ident.assign(ident);
+    cache.m_ident.push_back('\0');
     cache.m_dir_flags = dir_flags;
     cache.m_exclude_per_dir = ".gitignore";
     return cache;
@@ -186,7 +192,6 @@ UntrackedCache UntrackedCache::create(std::string_view ident, std::uint32_t dir_
 std::string UntrackedCache::ident_for(std::string_view work_tree, std::string_view system) {
     std::string ident = "Location ";
     ident.append(work_tree).append(", system ").append(system);
-    ident.push_back('\0');
     return ident;
 }
 

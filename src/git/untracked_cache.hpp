@@ -50,7 +50,8 @@ public:
     // (see ident_for) and dir flags `dir_flags`, with ".gitignore" as the per-directory file.
     static UntrackedCache create(std::string_view ident, std::uint32_t dir_flags);
 
-    // What git records to tell which working tree, on which system, a cache belongs to.
+    // What git records to tell which working tree, on which system, a cache belongs to (it
+    // stores it with a NUL after it).
     static std::string ident_for(std::string_view work_tree, std::string_view system);
 
     // The identity as recorded (only its first string counts, as for git).

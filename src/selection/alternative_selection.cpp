@@ -5,6 +5,7 @@
 #include "git/owners.hpp"
 #include "selection/file_selection.hpp"
 #include "selection/path_resolution.hpp"
+#include "selection/untracked_listing.hpp"
 #include "selection/worktree_scan.hpp"
 
 #include <fmt/format.h>
@@ -142,17 +143,17 @@ util::Result<FileSelection> select_unstaged(git_repository* repo, const std::fil
             out.paths.insert(std::string(d.path));
         }
     }
-    if (worktree->index_changed()) {
-        write_refreshed(repo, *index);
-    }
     auto untracked = list_untracked(repo, *index->file, work_dir);
     if (!untracked) {
         return util::fail(status_error, untracked);
     }
-    for (auto& file : *untracked) {
+    for (auto& file : untracked->files) {
         if (git::is_blob_mode(file.mode)) {
             out.paths.insert(std::move(file.path));
         }
+    }
+    if (worktree->index_changed() || index->untracked_cache_changed || untracked->write_back) {
+        write_refreshed(repo, *index);
     }
     out.index = std::move(index->file);
     return out;
@@ -163,7 +164,7 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
     if (!loaded) {
         return util::fail(status_error, loaded);
     }
-    const git::IndexFile& index = *loaded->file;
+    git::IndexFile& index = *loaded->file;
     const std::size_t count = index.size();
     // One metadata read per tracked file, spread over a few threads.
     std::vector<char> keep(count, 0);
@@ -185,10 +186,13 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
     if (!untracked) {
         return util::fail(status_error, untracked);
     }
-    for (auto& file : *untracked) {
+    for (auto& file : untracked->files) {
         if (git::is_blob_mode(file.mode)) {
             out.paths.insert(std::move(file.path));
         }
+    }
+    if (loaded->untracked_cache_changed || untracked->write_back) {
+        write_refreshed(repo, *loaded);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "selection/modes.hpp"
+#include "selection/untracked_listing.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -29,7 +30,12 @@ util::Result<LoadedIndex> load_index(git_repository* repo) {
     if (auto lent = git::lend_attributes(repo, *file); !lent) {
         return util::fail("failed to read the index's attributes", lent);
     }
-    return LoadedIndex{std::make_shared<git::IndexFile>(std::move(*file)), std::move(*path)};
+    auto untracked = read_untracked_cache_settings(repo);
+    if (!untracked) {
+        return util::fail(untracked.error());
+    }
+    const bool adjusted = adjust_untracked_cache(*file, *untracked);
+    return LoadedIndex{std::make_shared<git::IndexFile>(std::move(*file)), std::move(*path), adjusted};
 }
 
 void write_refreshed(git_repository* repo, const LoadedIndex& index) {

@@ -41,17 +41,21 @@ util::Error status_error(util::Error cause);
 struct LoadedIndex {
     std::shared_ptr<git::IndexFile> file;
     std::filesystem::path path;
+    // core.untrackedCache added or dropped the untracked cache, as git does on reading an index:
+    // `git status` writes the index for that.
+    bool untracked_cache_changed = false;
 };
 
 // Reads the repository's index (the one GIT_INDEX_FILE names, if set) with our own reader, which
 // takes every form git writes: split, sparse, any version. A missing file reads as empty.
 util::Result<LoadedIndex> load_index(git_repository* repo);
 
-// Writes the stat data that a comparison refreshed back to the index file, as `git status` does,
-// when git would: only if the file is still the one read, only if its lock can be taken at once
-// (never waiting for it), and never into an index that is itself another process's lock file
-// (git hands a commit hook such a temporary index through GIT_INDEX_FILE). Any failure leaves
-// the file as it was and is not an error: the refresh only saves the next run some hashing.
+// Writes what a selection refreshed (stat data, the untracked cache) back to the index file, as
+// `git status` does, when git would: only if the file is still the one read, only if its lock
+// can be taken at once (never waiting for it), and never into an index that is itself another
+// process's lock file (git hands a commit hook such a temporary index through GIT_INDEX_FILE).
+// Any failure leaves the file as it was and is not an error: the refresh only saves the next run
+// some work.
 void write_refreshed(git_repository* repo, const LoadedIndex& index);
 
 }  // namespace selection

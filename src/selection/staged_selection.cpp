@@ -4,6 +4,7 @@
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "selection/file_selection.hpp"
+#include "selection/untracked_listing.hpp"
 #include "selection/worktree_scan.hpp"
 
 #include <fmt/format.h>
@@ -386,9 +387,7 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
         }
         (d.state == WorktreeState::Deleted ? out.deleted : out.modified).insert(std::string(d.path));
     }
-    if (worktree->index_changed()) {
-        write_refreshed(repo, *index);
-    }
+    bool write_back = worktree->index_changed() || index->untracked_cache_changed;
     if (include_untracked) {
         // Pairing a missing tracked file with an untracked one as a rename cannot change either
         // set (the source stays deleted, the destination untracked), so no pairing is done.
@@ -396,9 +395,13 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
         if (!untracked) {
             return util::fail(status_error, untracked);
         }
-        for (auto& file : *untracked) {
+        for (auto& file : untracked->files) {
             out.untracked.insert(std::move(file.path));
         }
+        write_back = write_back || untracked->write_back;
+    }
+    if (write_back) {
+        write_refreshed(repo, *index);
     }
     out.index = std::move(index->file);
     return out;

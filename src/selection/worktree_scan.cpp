@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -559,116 +558,6 @@ void for_each_slice(std::size_t count, const std::function<void(std::size_t, std
     for (auto& worker : workers) {
         worker.join();
     }
-}
-
-util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, const git::IndexFile& index,
-                                                        const std::filesystem::path& work_dir) {
-    // Our own walk: the library's status would also compare every tracked file, and asking it
-    // to diff against an empty index instead costs a delta and an ignore check per file.
-    // Here only paths the index does not know are checked against the ignore rules. The index
-    // is sorted by path bytes already, which is the order the searches below need.
-    const auto is_tracked = [&](std::string_view path) {
-        const std::size_t at = index.lower_bound(path);  // any stage
-        return at < index.size() && index.path(at) == path;
-    };
-    const auto has_tracked_below = [&](const std::string& dir) {
-        const std::string prefix = dir + "/";
-        const std::size_t at = index.lower_bound(prefix);
-        return at < index.size() && index.path(at).starts_with(prefix);
-    };
-    const auto is_gitlink = [&](const std::string& path) {
-        const auto at = index.find(path, 0);
-        return at.has_value() && git::is_gitlink(index[*at].mode);
-    };
-    const auto ignored = [&](const std::string& path) -> util::Result<bool> {
-        int flag = 0;
-        if (const int rc = git_ignore_path_is_ignored(&flag, repo, path.c_str()); rc < 0) {
-            return util::fail(git::call_failed(fmt::format("failed to check whether {} is ignored", path), rc));
-        }
-        return flag != 0;
-    };
-
-    std::string root = work_dir.string();
-    if (root.empty() || root.back() != '/') {
-        root.push_back('/');
-    }
-    std::vector<UntrackedFile> out;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        const std::string dir_path = root + dir;
-        util::UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            if (is_missing(errno) || errno == ELOOP) {
-                continue;  // gone, or replaced by a link, since its parent was read
-            }
-            return util::fail(util::system_error(fmt::format("failed to open {}", dir_path), errno));
-        }
-        DIR* stream = ::fdopendir(fd.get());
-        if (stream == nullptr) {
-            return util::fail(util::system_error(fmt::format("failed to read {}", dir_path), errno));
-        }
-        const int dir_fd = fd.release();  // now owned by the stream
-        std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-        for (;;) {
-            errno = 0;
-            const dirent* item = ::readdir(stream);
-            if (item == nullptr) {
-                if (errno != 0) {
-                    return util::fail(util::system_error(fmt::format("failed to read {}", dir_path), errno));
-                }
-                break;
-            }
-            const std::string_view name(item->d_name);
-            if (name == "." || name == ".." || name == ".git") {
-                continue;
-            }
-            unsigned char type = item->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    continue;  // vanished meanwhile
-                }
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-            }
-            std::string rel = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-            if (type == DT_DIR) {
-                if (is_tracked(rel) && is_gitlink(rel)) {
-                    continue;  // a submodule (a directory where a tracked file was is walked)
-                }
-                if (has_tracked_below(rel)) {
-                    pending.push_back(std::move(rel));
-                    continue;
-                }
-                auto dir_ignored = ignored(rel + "/");
-                if (!dir_ignored) {
-                    return util::fail(dir_ignored.error());
-                }
-                struct stat git_entry {};
-                const std::string git_path = std::string(name) + "/.git";
-                if (*dir_ignored || ::fstatat(dir_fd, git_path.c_str(), &git_entry, AT_SYMLINK_NOFOLLOW) == 0) {
-                    continue;  // ignored as a whole, or a nested repository, which is never entered
-                }
-                pending.push_back(std::move(rel));
-                continue;
-            }
-            if (type != DT_REG && type != DT_LNK) {
-                continue;
-            }
-            if (is_tracked(rel)) {
-                continue;
-            }
-            auto file_ignored = ignored(rel);
-            if (!file_ignored) {
-                return util::fail(file_ignored.error());
-            }
-            if (!*file_ignored) {
-                out.push_back(UntrackedFile{std::move(rel), type == DT_LNK ? GIT_FILEMODE_LINK : GIT_FILEMODE_BLOB});
-            }
-        }
-    }
-    return out;
 }
 
 bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path) {

@@ -73,17 +73,6 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// A file of the working tree that the index does not track and the ignore rules do not exclude.
-struct UntrackedFile {
-    util::RepoPath path;
-    std::uint32_t mode = 0;  // GIT_FILEMODE_BLOB for a regular file, GIT_FILEMODE_LINK for a symbolic link
-};
-
-// Every untracked file and symbolic link, each file inside an untracked directory by itself.
-// Nested repositories are not entered and not listed, ignored paths are not listed.
-util::Result<std::vector<UntrackedFile>> list_untracked(git_repository* repo, const git::IndexFile& index,
-                                                        const std::filesystem::path& work_dir);
-
 // Runs `fn(begin, end)` over slices of [0, count) on a few threads, each slice at least
 // `min_slice` long (inline when the range is small); returns once every slice is done.
 void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn,

@@ -1,0 +1,626 @@
+#include "selection/untracked_listing.hpp"
+
+#include "git/error.hpp"
+#include "git/file_mode.hpp"
+#include "git/owners.hpp"
+#include "git/sha1.hpp"
+#include "git/stat_data.hpp"
+#include "util/unique_fd.hpp"
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace selection {
+namespace {
+
+using git::UntrackedCache;
+using Directory = git::UntrackedCache::Directory;
+
+bool is_missing(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR;
+}
+
+// A boolean environment variable as git reads one; nullopt when unset or not a boolean.
+std::optional<bool> env_bool(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    int parsed = 0;
+    if (git_config_parse_bool(&parsed, value) < 0) {
+        return std::nullopt;
+    }
+    return parsed != 0;
+}
+
+std::optional<std::string> config_string(git_config* config, const char* name) {
+    git_buf buf{};
+    if (git_config_get_string_buf(&buf, config, name) != 0) {
+        return std::nullopt;
+    }
+    std::string value(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    return value;
+}
+
+// The working tree as git names it: its real path, without a trailing slash.
+std::string work_tree_name(const char* work_dir) {
+    std::string name;
+    if (char* real = ::realpath(work_dir, nullptr); real != nullptr) {
+        name = real;
+        std::free(real);
+    } else {
+        name = work_dir;
+    }
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    return name;
+}
+
+git_oid blob_id(std::string_view content, bool with_line_feed) {
+    git::Sha1 sha1;
+    sha1.update(fmt::format("blob {}", content.size() + (with_line_feed ? 1 : 0)));
+    sha1.update(std::string_view("\0", 1));
+    sha1.update(content);
+    if (with_line_feed) {
+        sha1.update("\n");
+    }
+    return sha1.finish();
+}
+
+const git_oid& empty_blob_id() {
+    static const git_oid id = blob_id({}, false);
+    return id;
+}
+
+// Reads the whole of `fd`; nullopt when reading fails (a directory, say).
+std::optional<std::string> read_all(int fd, std::size_t size_hint) {
+    std::string content;
+    content.resize(size_hint);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            content.resize(content.size() + 4096);
+        }
+        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return content;
+}
+
+// The stat data and id git records for a global exclude file (info/exclude, core.excludesFile):
+// nothing for a file it cannot read, the empty blob for an empty one, and otherwise the id of the
+// content with the line feed git appends before parsing it.
+UntrackedCache::FileId global_exclude_id(const std::string& path) {
+    UntrackedCache::FileId file;
+    if (path.empty() || ::access(path.c_str(), R_OK) != 0) {
+        return file;
+    }
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return file;
+    }
+    if (st.st_size == 0) {
+        file.stat = git::index_stat(st);
+        file.id = empty_blob_id();
+        return file;
+    }
+    auto content = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+    if (!content) {
+        return file;
+    }
+    file.stat = git::index_stat(st);
+    file.id = blob_id(*content, true);
+    return file;
+}
+
+// Where git looks for core.excludesFile when it is not set.
+std::string default_excludes_file() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+        return std::string(xdg) + "/git/ignore";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr) {
+        return std::string(home) + "/.config/git/ignore";
+    }
+    return {};
+}
+
+// A name a cache may list in a directory: one component, or one with a '/' after it for a
+// directory listed whole. Anything else means the cache is not to be believed.
+bool is_plain_name(std::string_view name, bool allow_directory) {
+    if (allow_directory && name.ends_with('/')) {
+        name.remove_suffix(1);
+    }
+    return !name.empty() && name != "." && name != ".." && name != ".git" && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The stat data of a directory match what the cache recorded. Unlike a file's, a directory's
+// nanoseconds count: an entry added or removed within the same second changes nothing else.
+bool directory_unchanged(const git::IndexStat& recorded, const struct stat& st, const git::StatOptions& options) {
+    const git::IndexStat now = git::index_stat(st);
+    if (recorded.mtime_seconds != now.mtime_seconds || recorded.mtime_nanoseconds != now.mtime_nanoseconds ||
+        recorded.size != now.size) {
+        return false;
+    }
+    if (options.trust_ctime && !options.check_stat_minimal &&
+        (recorded.ctime_seconds != now.ctime_seconds || recorded.ctime_nanoseconds != now.ctime_nanoseconds)) {
+        return false;
+    }
+    return options.check_stat_minimal ||
+           (recorded.ino == now.ino && recorded.uid == now.uid && recorded.gid == now.gid);
+}
+
+// Recorded in the second the index was written or later: the directory may have changed again
+// within the same tick of the clock after it was read.
+bool is_racy(const git::IndexStat& recorded, const timespec& index_mtime) {
+    return index_mtime.tv_sec != 0 && static_cast<std::uint32_t>(index_mtime.tv_sec) <= recorded.mtime_seconds;
+}
+
+// Walks the working tree, taking from a trusted cache what is still current and recording what
+// it reads into a new one.
+class Walker {
+public:
+    Walker(git_repository* repo, const git::IndexFile& index, std::string root, const UntrackedCache* cache,
+           const git::StatOptions& options, UntrackedListing& out)
+        : m_repo(repo), m_index(index), m_root(std::move(root)), m_cache(cache), m_options(options), m_out(out) {}
+
+    // Walks from the root; `ignores_changed` when a global exclude file changed.
+    util::Result<void> run(bool ignores_changed) {
+        const Directory* root =
+            m_cache != nullptr && !m_cache->directories().empty() ? &m_cache->directories()[0] : nullptr;
+        auto visited = visit("", root, ignores_changed);
+        if (!visited) {
+            return util::fail(visited.error());
+        }
+        return {};
+    }
+
+    std::vector<Directory> take_directories() { return std::move(m_dirs); }
+
+private:
+    bool recording() const { return m_cache != nullptr; }
+
+    bool is_tracked(std::string_view path) const {
+        const std::size_t at = m_index.lower_bound(path);  // any stage
+        return at < m_index.size() && m_index.path(at) == path;
+    }
+    bool has_tracked_below(const std::string& dir) const {
+        const std::string prefix = dir + "/";
+        const std::size_t at = m_index.lower_bound(prefix);
+        return at < m_index.size() && m_index.path(at).starts_with(prefix);
+    }
+    bool is_gitlink(const std::string& path) const {
+        const auto at = m_index.find(path, 0);
+        return at.has_value() && git::is_gitlink(m_index[*at].mode);
+    }
+    util::Result<bool> ignored(const std::string& path) const {
+        int flag = 0;
+        if (const int rc = git_ignore_path_is_ignored(&flag, m_repo, path.c_str()); rc < 0) {
+            return util::fail(git::call_failed(fmt::format("failed to check whether {} is ignored", path), rc));
+        }
+        return flag != 0;
+    }
+
+    static std::string join(const std::string& dir, std::string_view name) {
+        return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+    }
+
+    // The id git records for the per-directory exclude file of `dir`: the index's id for a
+    // tracked file whose content is the index's, else as for a global exclude file. A missing
+    // file counts only when the index has it outside the sparse checkout.
+    git_oid exclude_id(const std::string& dir) const {
+        const std::string path = join(dir, ".gitignore");
+        const auto entry = m_index.find(path, 0);
+        const util::UniqueFd fd(::open((m_root + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            if (entry && m_index[*entry].is_skip_worktree()) {
+                return m_index[*entry].id;
+            }
+            return git_oid{};
+        }
+        if (st.st_size == 0) {
+            return empty_blob_id();
+        }
+        auto content = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+        if (!content) {
+            return git_oid{};
+        }
+        if (entry) {
+            const git::IndexEntry& e = m_index[*entry];
+            if ((e.flags & git::IndexEntry::assume_valid) != 0 || e.is_skip_worktree()) {
+                return e.id;
+            }
+            const git_oid plain = blob_id(*content, false);
+            if (git_oid_equal(&plain, &e.id) != 0) {
+                return e.id;
+            }
+        }
+        return blob_id(*content, true);
+    }
+
+    // Lists directory `rel` ("" for the root), `cached` being what the cache knows of it. Returns
+    // the position of its new cache record (when recording), or nullopt when it is not there.
+    util::Result<std::optional<std::uint32_t>> visit(const std::string& rel, const Directory* cached,
+                                                     bool ignores_changed) {
+        if (!recording()) {
+            if (auto read = read_directory(rel, nullptr, false, std::nullopt); !read) {
+                return util::fail(read.error());
+            }
+            return std::optional<std::uint32_t>{};
+        }
+        const std::string full = m_root + rel;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) {
+            if (is_missing(errno)) {
+                return std::optional<std::uint32_t>{};  // gone since its parent was read
+            }
+            return util::fail(util::system_error(fmt::format("failed to stat {}", full), errno));
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return std::optional<std::uint32_t>{};  // replaced by a link or a file meanwhile
+        }
+
+        const auto position = static_cast<std::uint32_t>(m_dirs.size());
+        m_dirs.emplace_back();
+        m_dirs[position].name = rel.substr(rel.rfind('/') + 1);
+        m_dirs[position].stat = git::index_stat(st);
+        m_dirs[position].valid = true;
+
+        bool current = cached != nullptr && cached->valid && !cached->check_only && !ignores_changed &&
+                       directory_unchanged(cached->stat, st, m_options) && !is_racy(cached->stat, m_index.mtime());
+        // git does not look for an exclude file in an unchanged directory that had none: adding
+        // one would have changed the directory.
+        const git_oid id = current && git_oid_is_zero(&cached->exclude_id) ? git_oid{} : exclude_id(rel);
+        m_dirs[position].exclude_id = id;
+        if (cached != nullptr && git_oid_equal(&id, &cached->exclude_id) == 0) {
+            ignores_changed = true;  // for this directory and everything below it
+            current = false;
+        }
+        if (current) {
+            auto taken = take_cached(rel, *cached, position);
+            if (!taken) {
+                return util::fail(taken.error());
+            }
+            if (*taken) {
+                ++m_out.directories_cached;
+                return std::optional<std::uint32_t>{position};
+            }
+        }
+        if (auto read = read_directory(rel, cached, ignores_changed, position); !read) {
+            return util::fail(read.error());
+        }
+        return std::optional<std::uint32_t>{position};
+    }
+
+    // Lists `rel` from its cache record; false, having changed nothing, when the record does not
+    // fit what is on disk, so that the directory is read instead.
+    util::Result<bool> take_cached(const std::string& rel, const Directory& cached, std::uint32_t position) {
+        std::vector<UntrackedFile> files;
+        for (const std::string& name : cached.untracked) {
+            if (!is_plain_name(name, true)) {
+                return false;
+            }
+            if (name.ends_with('/')) {
+                continue;  // a nested repository: listed by git as one line, never by us
+            }
+            std::string path = join(rel, name);
+            struct stat st {};
+            if (::lstat((m_root + path).c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
+                is_tracked(path)) {
+                return false;
+            }
+            files.push_back(
+                UntrackedFile{std::move(path), S_ISLNK(st.st_mode) ? GIT_FILEMODE_LINK : GIT_FILEMODE_BLOB});
+        }
+        for (const std::uint32_t sub : cached.subdirs) {
+            if (!is_plain_name(m_cache->directories()[sub].name, false)) {
+                return false;
+            }
+        }
+        m_dirs[position].untracked = cached.untracked;
+        for (auto& file : files) {
+            m_out.files.push_back(std::move(file));
+        }
+        for (const std::uint32_t sub : cached.subdirs) {
+            const Directory& child = m_cache->directories()[sub];
+            auto visited = visit(join(rel, child.name), &child, false);
+            if (!visited) {
+                return util::fail(visited.error());
+            }
+            if (*visited) {
+                m_dirs[position].subdirs.push_back(**visited);
+            }
+        }
+        sort_subdirs(position);
+        return true;
+    }
+
+    void sort_subdirs(std::uint32_t position) {
+        auto& subdirs = m_dirs[position].subdirs;
+        std::sort(subdirs.begin(), subdirs.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return m_dirs[a].name < m_dirs[b].name; });
+    }
+
+    // Reads directory `rel` from the file system; `position` is its record when recording.
+    util::Result<void> read_directory(const std::string& rel, const Directory* cached, bool ignores_changed,
+                                      std::optional<std::uint32_t> position) {
+        const std::string dir_path = m_root + rel;
+        util::UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (is_missing(errno) || errno == ELOOP) {
+                return {};  // gone, or replaced by a link, since its parent was read
+            }
+            return util::fail(util::system_error(fmt::format("failed to open {}", dir_path), errno));
+        }
+        DIR* stream = ::fdopendir(fd.get());
+        if (stream == nullptr) {
+            return util::fail(util::system_error(fmt::format("failed to read {}", dir_path), errno));
+        }
+        const int dir_fd = fd.release();  // now owned by the stream
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+        ++m_out.directories_read;
+        for (;;) {
+            errno = 0;
+            const dirent* item = ::readdir(stream);
+            if (item == nullptr) {
+                if (errno != 0) {
+                    return util::fail(util::system_error(fmt::format("failed to read {}", dir_path), errno));
+                }
+                break;
+            }
+            const std::string_view name(item->d_name);
+            if (name == "." || name == ".." || name == ".git") {
+                continue;
+            }
+            unsigned char type = item->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;  // vanished meanwhile
+                }
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
+            }
+            std::string path = join(rel, name);
+            if (type == DT_DIR) {
+                if (is_tracked(path) && is_gitlink(path)) {
+                    continue;  // a submodule (a directory where a tracked file was is walked)
+                }
+                const bool tracked_below = has_tracked_below(path);
+                // git does not enter an ignored directory, even one holding tracked files, so a
+                // record of one would have it list what the directory's own rules ignore.
+                // Without a record to keep, everything below is ignored just the same.
+                if (!tracked_below || recording()) {
+                    auto dir_ignored = ignored(path + "/");
+                    if (!dir_ignored) {
+                        return util::fail(dir_ignored.error());
+                    }
+                    if (*dir_ignored) {
+                        continue;
+                    }
+                }
+                if (!tracked_below) {
+                    struct stat git_entry {};
+                    const std::string git_path = std::string(name) + "/.git";
+                    if (::fstatat(dir_fd, git_path.c_str(), &git_entry, AT_SYMLINK_NOFOLLOW) == 0) {
+                        // A nested repository, never entered; git lists it as one line.
+                        if (position) {
+                            m_dirs[*position].untracked.push_back(std::string(name) + "/");
+                        }
+                        continue;
+                    }
+                }
+                const Directory* child =
+                    cached != nullptr && m_cache != nullptr ? m_cache->find_subdir(*cached, name) : nullptr;
+                auto visited = visit(path, child, ignores_changed);
+                if (!visited) {
+                    return util::fail(visited.error());
+                }
+                if (position && *visited) {
+                    m_dirs[*position].subdirs.push_back(**visited);
+                }
+                continue;
+            }
+            if (type != DT_REG && type != DT_LNK) {
+                continue;
+            }
+            if (is_tracked(path)) {
+                continue;
+            }
+            auto file_ignored = ignored(path);
+            if (!file_ignored) {
+                return util::fail(file_ignored.error());
+            }
+            if (*file_ignored) {
+                continue;
+            }
+            if (position) {
+                m_dirs[*position].untracked.emplace_back(name);
+            }
+            m_out.files.push_back(
+                UntrackedFile{std::move(path), type == DT_LNK ? GIT_FILEMODE_LINK : GIT_FILEMODE_BLOB});
+        }
+        if (position) {
+            sort_subdirs(*position);
+        }
+        return {};
+    }
+
+    git_repository* m_repo;
+    const git::IndexFile& m_index;
+    const std::string m_root;       // with a trailing '/'
+    const UntrackedCache* m_cache;  // the trusted cache, or null when none is used
+    const git::StatOptions& m_options;
+    UntrackedListing& m_out;
+    std::vector<Directory> m_dirs;  // the new records, the root first
+};
+
+}  // namespace
+
+util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(git::call_failed("failed to read the repository configuration", rc));
+    }
+    git::Config config(raw);
+    UntrackedCacheSettings settings;
+    int many_files = 0;
+    if (git_config_get_bool(&many_files, config.get(), "feature.manyFiles") == 0 && many_files != 0) {
+        settings.use = UntrackedCacheSettings::Use::Write;
+    }
+    if (auto value = config_string(config.get(), "core.untrackedCache")) {
+        // "keep", or anything else that is not a boolean, leaves it as it was.
+        int enabled = 0;
+        if (git_config_parse_bool(&enabled, value->c_str()) == 0) {
+            settings.use = enabled != 0 ? UntrackedCacheSettings::Use::Write : UntrackedCacheSettings::Use::Remove;
+        }
+    }
+    settings.write_changes =
+        env_bool("GIT_FORCE_UNTRACKED_CACHE").value_or(settings.use == UntrackedCacheSettings::Use::Write);
+    settings.disabled = env_bool("GIT_DISABLE_UNTRACKED_CACHE").value_or(false);
+    const auto shown = config_string(config.get(), "status.showUntrackedFiles");
+    settings.new_flags =
+        shown && *shown == "all" ? 0 : UntrackedCache::show_other_directories | UntrackedCache::hide_empty_directories;
+    if (const char* work_dir = git_repository_workdir(repo); work_dir != nullptr) {
+        struct utsname system {};
+        if (::uname(&system) == 0) {
+            settings.ident = UntrackedCache::ident_for(work_tree_name(work_dir), system.sysname);
+        }
+    }
+    return settings;
+}
+
+bool adjust_untracked_cache(git::IndexFile& index, const UntrackedCacheSettings& settings) {
+    const UntrackedCache* cache = index.untracked_cache();
+    switch (settings.use) {
+        case UntrackedCacheSettings::Use::Keep:
+            return false;
+        case UntrackedCacheSettings::Use::Remove:
+            if (cache == nullptr) {
+                return false;
+            }
+            index.set_untracked_cache(std::nullopt);
+            return true;
+        case UntrackedCacheSettings::Use::Write:
+            if (settings.ident.empty() || (cache != nullptr && cache->ident() == settings.ident)) {
+                return false;
+            }
+            index.set_untracked_cache(UntrackedCache::create(settings.ident, settings.new_flags));
+            return true;
+    }
+    return false;
+}
+
+util::Result<UntrackedListing> list_untracked(git_repository* repo, git::IndexFile& index,
+                                              const std::filesystem::path& work_dir) {
+    // Our own walk: the library's status would also compare every tracked file, and asking it
+    // to diff against an empty index instead costs a delta and an ignore check per file.
+    // Here only paths the index does not know are checked against the ignore rules. The index
+    // is sorted by path bytes already, which is the order the searches below need.
+    auto settings = read_untracked_cache_settings(repo);
+    if (!settings) {
+        return util::fail(settings.error());
+    }
+    auto options = git::read_stat_options(repo);
+    if (!options) {
+        return util::fail(options.error());
+    }
+    std::string root = work_dir.string();
+    if (root.empty() || root.back() != '/') {
+        root.push_back('/');
+    }
+
+    UntrackedListing out;
+    // Whether git would use the cache for a listing of every untracked file, as it decides.
+    UntrackedCache* cache = index.untracked_cache();
+    if (cache != nullptr && (settings->disabled || settings->ident.empty() ||
+                             cache->exclude_per_dir() != ".gitignore" || cache->ident() != settings->ident)) {
+        cache = nullptr;
+    }
+    if (cache != nullptr && cache->dir_flags() != 0) {
+        if (cache->dir_flags() == settings->new_flags) {
+            cache = nullptr;  // built for what the configuration shows; not for this listing
+        } else {
+            // Built for a listing the configuration no longer asks for: git starts afresh.
+            index.set_untracked_cache(UntrackedCache::create(settings->ident, 0));
+            cache = index.untracked_cache();
+            out.write_back = true;
+        }
+    }
+    bool ignores_changed = false;
+    if (cache != nullptr) {
+        if (cache->directories().empty()) {
+            out.write_back = true;
+        }
+        const auto info_exclude = global_exclude_id(std::string(git_repository_commondir(repo)) + "info/exclude");
+        if (git_oid_equal(&info_exclude.id, &cache->info_exclude().id) == 0) {
+            cache->set_info_exclude(info_exclude);
+            ignores_changed = true;
+        }
+        std::string excludes_path;
+        {
+            git_config* raw = nullptr;
+            if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+                return util::fail(git::call_failed("failed to read the repository configuration", rc));
+            }
+            git::Config config(raw);
+            git_buf buf{};
+            if (git_config_get_path(&buf, config.get(), "core.excludesFile") == 0) {
+                excludes_path.assign(buf.ptr, buf.size);
+                git_buf_dispose(&buf);
+            } else {
+                excludes_path = default_excludes_file();
+            }
+        }
+        const auto excludes_file = global_exclude_id(excludes_path);
+        if (git_oid_equal(&excludes_file.id, &cache->excludes_file().id) == 0) {
+            cache->set_excludes_file(excludes_file);
+            ignores_changed = true;
+        }
+    }
+
+    Walker walker(repo, index, root, cache, *options, out);
+    if (auto walked = walker.run(ignores_changed); !walked) {
+        return util::fail(walked.error());
+    }
+    if (cache != nullptr) {
+        cache->replace_directories(walker.take_directories());
+        if (settings->write_changes && out.directories_read != 0) {
+            out.write_back = true;
+        }
+    }
+    return out;
+}
+
+}  // namespace selection
