@@ -7,7 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -312,6 +320,109 @@ TEST(Fsmonitor, ReportedPathsLeaveTheUntrackedCacheSoGitSeesNewFiles) {
     // The monitor reports nothing new since our run: git must still find the file.
     m.report({});
     EXPECT_EQ(m.repo().git({"status", "--porcelain"}), "?? d/e/new.txt\n");
+}
+
+// A watchman server of the test's own, with its socket, state, log and pid in `dir`, started
+// as our child and ended (killed if it lingers) when the test ends, whether it passed or not.
+// Clients reach it through WATCHMAN_SOCK and, since the packaged watchman ignores that
+// variable, through a `watchman` first on PATH that names the socket: the sample hook runs
+// plain `watchman`, and a client that found no server would start one of its own.
+class WatchmanServer {
+public:
+    // The installed watchman, or empty.
+    static std::string program() {
+        return test_support::trim_end(test_support::run_process({"sh", "-c", "command -v watchman"}).out);
+    }
+
+    WatchmanServer(const fs::path& dir, const std::string& program) : m_dir(dir), m_old_path(std::getenv("PATH")) {
+        const std::string options = "--sockname=" + socket().string() + " --statefile=" + (dir / "state").string() +
+                                    " --logfile=" + (dir / "log").string() + " --pidfile=" + (dir / "pid").string() +
+                                    " --no-save-state";
+        fs::create_directories(dir / "bin");
+        {
+            std::ofstream wrapper(dir / "bin/watchman");
+            wrapper << "#!/bin/sh\nexec " << program << " " << options << " \"$@\"\n";
+        }
+        fs::permissions(dir / "bin/watchman", fs::perms::owner_all);
+        ::setenv("PATH", ((dir / "bin").string() + ":" + m_old_path).c_str(), 1);
+        ::setenv("WATCHMAN_SOCK", socket().c_str(), 1);
+        m_server.emplace(std::vector<std::string>{"sh", "-c", "exec watchman --foreground \"$@\" >/dev/null 2>&1",
+                                                  "watchman", "version"});
+        m_ready = test_support::wait_for_file(socket(), 10000);
+    }
+    WatchmanServer(const WatchmanServer&) = delete;
+    WatchmanServer& operator=(const WatchmanServer&) = delete;
+    ~WatchmanServer() {
+        (void)test_support::run_process({"watchman", "shutdown-server"});
+        if (m_server && !test_support::wait_for_exit(m_server->pid(), 2000)) {
+            m_server->signal(SIGKILL);
+        }
+        m_server.reset();  // reaped
+        // One that a client started after all, its pid in our pid file.
+        std::ifstream in(m_dir / "pid");
+        if (long pid = 0; in >> pid && pid > 0 && test_support::process_alive(static_cast<int>(pid))) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        ::setenv("PATH", m_old_path.c_str(), 1);
+        ::unsetenv("WATCHMAN_SOCK");
+    }
+
+    bool ready() const { return m_ready; }
+
+private:
+    fs::path socket() const { return m_dir / "sock"; }
+
+    fs::path m_dir;
+    std::string m_old_path;
+    std::optional<test_support::BackgroundProcess> m_server;
+    bool m_ready = false;
+};
+
+TEST(FsmonitorWatchman, SeesWhatGitSeesThroughGitsSampleHook) {
+    const std::string watchman = WatchmanServer::program();
+    if (watchman.empty()) {
+        GTEST_SKIP() << "watchman is not installed (scripts/install-deps.sh installs it)";
+    }
+    TempRepo repo;
+    const test_support::TempDir state;
+    const WatchmanServer server(state.path(), watchman);
+    ASSERT_TRUE(server.ready()) << "watchman did not start";
+    ASSERT_TRUE(repo.exists(".git/hooks/fsmonitor-watchman.sample")) << "git installed no sample hook";
+    fs::copy_file(repo.root() / ".git/hooks/fsmonitor-watchman.sample", repo.root() / ".git/hooks/query-watchman");
+    repo.git({"config", "core.fsmonitor", ".git/hooks/query-watchman"});
+    repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"d/c.txt", "c\n"}});
+    // The first question makes watchman watch the tree (the hook answers "everything"); the
+    // second records what it vouches for.
+    repo.git({"status", "--porcelain"});
+    repo.git({"status", "--porcelain"});
+    const auto watched = test_support::run_process({"watchman", "watch-list"});
+    ASSERT_NE(watched.out.find(repo.root().string()), std::string::npos) << watched.out << watched.err;
+
+    const auto both = [&repo](const char* expected) {
+        const auto git = repo.run({"git", "status", "--porcelain", "--untracked-files=no"}, {},
+                                  {{"GIT_OPTIONAL_LOCKS", "0"}});
+        EXPECT_EQ(git.out, expected) << git.err;
+        auto ours = selection_test::select(repo, selection_test::mode_of(SelectionMode::Kind::Staged));
+        ASSERT_TRUE(ours) << ours.error().to_string();
+        std::string text;
+        for (const auto& path : ours->modified) {
+            text += " M " + path + "\n";
+        }
+        for (const auto& path : ours->deleted) {
+            text += " D " + path + "\n";
+        }
+        EXPECT_EQ(text, expected);
+    };
+    repo.write("a.txt", "edited\n");
+    repo.remove("b.txt");
+    both(" M a.txt\n D b.txt\n");
+    // Edits made after our question are reported at the next one.
+    repo.write("d/c.txt", "edited\n");
+    repo.write("b.txt", "b\n");
+    both(" M a.txt\n M d/c.txt\n");
+    auto index = git::IndexFile::read(repo.root() / ".git/index", repo.root() / ".git");
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_TRUE(index->fsmonitor_token().value_or("").starts_with("c:")) << index->fsmonitor_token().value_or("");
 }
 
 }  // namespace
