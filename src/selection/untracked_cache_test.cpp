@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,6 +364,50 @@ TEST(UntrackedCache, RecordThatDoesNotFitIsReadInstead) {
         const Listed listed = ours(repo);
         EXPECT_EQ(listed.files, git_untracked(repo));
         EXPECT_EQ(listed.read, 1U);
+    }
+}
+
+// Brought up to date, the cache is written back as refreshed stat data are: never into a locked
+// index, nor into a commit hook's temporary one.
+TEST(UntrackedCache, WrittenBackOnlyWhereGitWould) {
+    struct Case {
+        const char* name;
+        bool lock_held;
+        bool temporary_index;
+        bool written;
+    };
+    const Case cases[] = {
+        {"free", false, false, true},
+        {"lock held", true, false, false},
+        {"commit hook's temporary index", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        make_fixture(repo);
+        repo.write("a/b/new", "n\n");
+        settle_directories(repo);
+        fs::path index = repo.root() / ".git/index";
+        if (c.temporary_index) {
+            const fs::path temporary = repo.root() / ".git/next-index-4242.lock";
+            fs::copy_file(index, temporary);
+            index = temporary;
+            ::setenv("GIT_INDEX_FILE", index.c_str(), 1);
+        }
+        if (c.lock_held) {
+            repo.write(".git/index.lock", "someone else's\n");
+        }
+        const std::string before = repo.read(fs::relative(index, repo.root()).string());
+        auto selection = selection_test::select(repo, selection_test::mode_of(selection::SelectionMode::Kind::All));
+        ::unsetenv("GIT_INDEX_FILE");
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_TRUE(selection->paths.contains("a/b/new"));
+        EXPECT_EQ(repo.read(fs::relative(index, repo.root()).string()) != before, c.written);
+        if (c.lock_held) {
+            EXPECT_EQ(repo.read(".git/index.lock"), "someone else's\n");
+            fs::remove(repo.root() / ".git/index.lock");
+        }
+        EXPECT_EQ(git_directories_read(repo), c.written ? 0 : 1);
     }
 }
 
