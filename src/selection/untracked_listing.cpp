@@ -188,9 +188,17 @@ bool is_racy(const git::IndexStat& recorded, const timespec& index_mtime) {
 // it reads into a new one.
 class Walker {
 public:
+    // `cache` is the cache to take current directories from (null for none); with `record`,
+    // what is listed is recorded for a new one.
     Walker(git_repository* repo, const git::IndexFile& index, std::string root, const UntrackedCache* cache,
-           const git::StatOptions& options, UntrackedListing& out)
-        : m_repo(repo), m_index(index), m_root(std::move(root)), m_cache(cache), m_options(options), m_out(out) {}
+           bool record, const git::StatOptions& options, UntrackedListing& out)
+        : m_repo(repo),
+          m_index(index),
+          m_root(std::move(root)),
+          m_cache(cache),
+          m_record(record),
+          m_options(options),
+          m_out(out) {}
 
     // Walks from the root; `ignores_changed` when a global exclude file changed.
     util::Result<void> run(bool ignores_changed) {
@@ -206,7 +214,7 @@ public:
     std::vector<Directory> take_directories() { return std::move(m_dirs); }
 
 private:
-    bool recording() const { return m_cache != nullptr; }
+    bool recording() const { return m_record; }
 
     bool is_tracked(std::string_view path) const {
         const std::size_t at = m_index.lower_bound(path);  // any stage
@@ -481,6 +489,7 @@ private:
     const git::IndexFile& m_index;
     const std::string m_root;       // with a trailing '/'
     const UntrackedCache* m_cache;  // the trusted cache, or null when none is used
+    const bool m_record;
     const git::StatOptions& m_options;
     UntrackedListing& m_out;
     std::vector<Directory> m_dirs;  // the new records, the root first
@@ -512,6 +521,14 @@ util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repositor
     const auto shown = config_string(config.get(), "status.showUntrackedFiles");
     settings.new_flags =
         shown && *shown == "all" ? 0 : UntrackedCache::show_other_directories | UntrackedCache::hide_empty_directories;
+    settings.info_exclude = std::string(git_repository_commondir(repo)) + "info/exclude";
+    git_buf excludes_file{};
+    if (git_config_get_path(&excludes_file, config.get(), "core.excludesFile") == 0) {
+        settings.excludes_file.assign(excludes_file.ptr, excludes_file.size);
+        git_buf_dispose(&excludes_file);
+    } else {
+        settings.excludes_file = default_excludes_file();
+    }
     if (const char* work_dir = git_repository_workdir(repo); work_dir != nullptr) {
         struct utsname system {};
         if (::uname(&system) == 0) {
@@ -568,53 +585,50 @@ util::Result<UntrackedListing> list_untracked(git_repository* repo, git::IndexFi
                              cache->exclude_per_dir() != ".gitignore" || cache->ident() != settings->ident)) {
         cache = nullptr;
     }
-    if (cache != nullptr && cache->dir_flags() != 0) {
-        if (cache->dir_flags() == settings->new_flags) {
-            cache = nullptr;  // built for what the configuration shows; not for this listing
-        } else {
-            // Built for a listing the configuration no longer asks for: git starts afresh.
-            index.set_untracked_cache(UntrackedCache::create(settings->ident, 0));
-            cache = index.untracked_cache();
-            out.write_back = true;
-        }
+    // Built for a listing the configuration no longer asks for, a cache is started afresh, as git
+    // does; one built for what the configuration shows is left for that.
+    const bool start_afresh = cache != nullptr && cache->dir_flags() != 0 && cache->dir_flags() != settings->new_flags;
+    if (cache != nullptr && cache->dir_flags() != 0 && !start_afresh) {
+        cache = nullptr;
     }
+    const bool record = cache != nullptr;
+    const UntrackedCache* trusted = start_afresh ? nullptr : cache;
+
+    // The global exclude files: when either changed, no directory is current.
+    UntrackedCache::FileId info_exclude;
+    UntrackedCache::FileId excludes_file;
     bool ignores_changed = false;
-    if (cache != nullptr) {
-        if (cache->directories().empty()) {
-            out.write_back = true;
+    if (record) {
+        info_exclude = global_exclude_id(settings->info_exclude);
+        excludes_file = global_exclude_id(settings->excludes_file);
+        const UntrackedCache::FileId no_file;
+        const auto& recorded_info = trusted != nullptr ? trusted->info_exclude() : no_file;
+        const auto& recorded_excludes = trusted != nullptr ? trusted->excludes_file() : no_file;
+        ignores_changed = git_oid_equal(&info_exclude.id, &recorded_info.id) == 0 ||
+                          git_oid_equal(&excludes_file.id, &recorded_excludes.id) == 0;
+        // git keeps the stat data recorded with an id that still holds.
+        if (git_oid_equal(&info_exclude.id, &recorded_info.id) != 0) {
+            info_exclude = recorded_info;
         }
-        const auto info_exclude = global_exclude_id(std::string(git_repository_commondir(repo)) + "info/exclude");
-        if (git_oid_equal(&info_exclude.id, &cache->info_exclude().id) == 0) {
-            cache->set_info_exclude(info_exclude);
-            ignores_changed = true;
-        }
-        std::string excludes_path;
-        {
-            git_config* raw = nullptr;
-            if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-                return util::fail(git::call_failed("failed to read the repository configuration", rc));
-            }
-            git::Config config(raw);
-            git_buf buf{};
-            if (git_config_get_path(&buf, config.get(), "core.excludesFile") == 0) {
-                excludes_path.assign(buf.ptr, buf.size);
-                git_buf_dispose(&buf);
-            } else {
-                excludes_path = default_excludes_file();
-            }
-        }
-        const auto excludes_file = global_exclude_id(excludes_path);
-        if (git_oid_equal(&excludes_file.id, &cache->excludes_file().id) == 0) {
-            cache->set_excludes_file(excludes_file);
-            ignores_changed = true;
+        if (git_oid_equal(&excludes_file.id, &recorded_excludes.id) != 0) {
+            excludes_file = recorded_excludes;
         }
     }
 
-    Walker walker(repo, index, root, cache, *options, out);
+    Walker walker(repo, index, root, trusted, record, *options, out);
     if (auto walked = walker.run(ignores_changed); !walked) {
         return util::fail(walked.error());
     }
-    if (cache != nullptr) {
+    if (record) {
+        if (start_afresh) {
+            index.set_untracked_cache(UntrackedCache::create(settings->ident, 0));
+            cache = index.untracked_cache();
+            out.write_back = true;
+        } else if (cache->directories().empty()) {
+            out.write_back = true;  // a cache git started and nobody filled yet
+        }
+        cache->set_info_exclude(info_exclude);
+        cache->set_excludes_file(excludes_file);
         cache->replace_directories(walker.take_directories());
         if (settings->write_changes && out.directories_read != 0) {
             out.write_back = true;

@@ -32,7 +32,9 @@ struct UntrackedCacheSettings {
     bool disabled = false;       // GIT_DISABLE_UNTRACKED_CACHE: never consulted
     // The dir flags git gives a new cache: none when status.showUntrackedFiles is "all".
     std::uint32_t new_flags = 0;
-    std::string ident;  // this working tree's, as the cache records it; empty in a bare repository
+    std::string ident;          // this working tree's, as the cache records it; empty in a bare repository
+    std::string info_exclude;   // the repository's info/exclude
+    std::string excludes_file;  // core.excludesFile, or where git looks when it is not set
 };
 
 util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repository* repo);
