@@ -40,6 +40,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a run leaves behind when it returns: the repository, with the library's caches of its
+// objects, and the selection, with the index. The process ends at once after that, once its
+// output is flushed (and its locks released, which happens before): the system takes the memory
+// back far faster than freeing it piece by piece would. Kept where a global reaches them, so that
+// a leak check sees them as held, never as lost; and never freed after the library shut down.
+class LeaveToExit {
+public:
+    LeaveToExit(git::Repository& repo, util::Result<selection::FileSelection>& selection)
+        : m_repo(&repo), m_selection(&selection) {}
+    LeaveToExit(const LeaveToExit&) = delete;
+    LeaveToExit& operator=(const LeaveToExit&) = delete;
+    ~LeaveToExit() {
+        struct Leftovers {
+            git::Repository repo;
+            std::optional<selection::FileSelection> selection;
+        };
+        static Leftovers* kept = nullptr;
+        delete kept;  // a second run in one process: the first one's are of no more use
+        kept = new Leftovers{std::move(*m_repo), std::nullopt};
+        if (*m_selection) {
+            kept->selection.emplace(std::move(**m_selection));
+        }
+    }
+
+private:
+    git::Repository* m_repo;
+    util::Result<selection::FileSelection>* m_selection;
+};
+
 // How the run's files are named in its messages: "Could not find any staged files".
 const char* adjective(selection::SelectionMode::Kind kind) {
     switch (kind) {
@@ -197,7 +226,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     if (!opened) {
         return util::fail(opened.error());
     }
-    const git::Repository repo = std::move(*opened);
+    git::Repository repo = std::move(*opened);
     const fs::path work_dir = git::work_dir(repo.get());
     warn_about_interrupted_run(repo.get(), parent);
 
@@ -215,6 +244,9 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     }
     auto selection =
         selection::select_files(repo.get(), work_dir, request.stash == StashScope::Untracked, request.selection);
+    // Declared after the run lock and before the backup guard: it takes the repository and the
+    // selection once the guard is done with them, and the lock goes after it as before.
+    const LeaveToExit leave_to_exit(repo, selection);
     if (!selection) {
         return util::fail(selection.error());
     }
