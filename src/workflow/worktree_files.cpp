@@ -35,6 +35,31 @@ util::Result<void> make_parents(const fs::path& target) {
     return {};
 }
 
+// Swaps the complete temporary file with the file or link at `target`, then removes the
+// temporary name, which holds the old content by then: the target is the old or the new file at
+// every moment, as with a rename over it. Unlike that rename, the swap does not make ext4 write the
+// new file's data out on the spot (its guard against replace-by-rename losing data, which costs a
+// wait on the disk per file, behind everyone else's writes on a busy machine): the data go out
+// with the rest before the backup is dropped. False when nothing was swapped: no target (or a
+// directory there), or a file system that cannot swap; a rename does it then.
+bool exchange(const fs::path& temp, const fs::path& target) {
+#ifdef RENAME_EXCHANGE
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        return false;
+    }
+    ::unlink(temp.c_str());  // left over, it goes with the run's temporary directory
+    return true;
+#else
+    (void)temp;
+    (void)target;
+    return false;
+#endif
+}
+
 }  // namespace
 
 util::Result<void> WorktreeWriter::put_in_place(
@@ -48,6 +73,10 @@ util::Result<void> WorktreeWriter::put_in_place(
         return created;
     }
     util::checkpoint("file-temp");
+    if (exchange(temp, target)) {
+        util::checkpoint("file-written");
+        return {};
+    }
     if (::rename(temp.c_str(), target.c_str()) == 0) {
         util::checkpoint("file-written");
         return {};
