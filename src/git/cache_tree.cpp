@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -70,10 +71,42 @@ util::Result<CacheTree> CacheTree::parse(std::span<const unsigned char> data) {
     if (!open.empty()) {
         return util::fail(invalid("fewer subtrees than announced"));
     }
+    tree.sort_children();
     return tree;
 }
 
+void CacheTree::sort_children() {
+    // Only directories with many subdirectories are worth it: the others are scanned.
+    constexpr std::size_t scanned = 16;
+    m_sorted_range.assign(m_nodes.size(), {0, 0});
+    for (std::size_t parent = 0; parent < m_nodes.size(); ++parent) {
+        const auto first = static_cast<std::uint32_t>(m_sorted.size());
+        for (std::size_t c = parent + 1; c < m_nodes[parent].end; c = m_nodes[c].end) {
+            m_sorted.push_back(static_cast<std::uint32_t>(c));
+        }
+        const std::size_t count = m_sorted.size() - first;
+        if (count <= scanned) {
+            m_sorted.resize(first);
+            continue;
+        }
+        std::sort(m_sorted.begin() + first, m_sorted.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return name(m_nodes[a]) < name(m_nodes[b]); });
+        m_sorted_range[parent] = {first, static_cast<std::uint32_t>(count)};
+    }
+}
+
 std::optional<std::size_t> CacheTree::child(std::size_t parent, std::string_view component) const {
+    if (parent < m_sorted_range.size() && m_sorted_range[parent].second != 0) {
+        const auto [first, count] = m_sorted_range[parent];
+        const auto begin = m_sorted.begin() + first;
+        const auto end = begin + count;
+        const auto at = std::lower_bound(begin, end, component,
+                                         [&](std::uint32_t c, std::string_view name_) { return name(m_nodes[c]) < name_; });
+        if (at != end && !m_nodes[*at].removed && name(m_nodes[*at]) == component) {
+            return *at;
+        }
+        return std::nullopt;
+    }
     for (std::size_t i = parent + 1; i < m_nodes[parent].end; i = m_nodes[i].end) {
         if (!m_nodes[i].removed && name(m_nodes[i]) == component) {
             return i;

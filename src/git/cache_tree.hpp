@@ -50,8 +50,14 @@ private:
     // The child of node `parent` named `component`, if any.
     std::optional<std::size_t> child(std::size_t parent, std::string_view component) const;
 
+    // Orders the subtrees of each node with many of them by name, for child().
+    void sort_children();
+
     std::vector<Node> m_nodes;
     std::string m_names;
+    // For each node, its range in `m_sorted` (empty when its few subtrees are scanned instead).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_sorted_range;
+    std::vector<std::uint32_t> m_sorted;  // node positions, each node's subtrees ordered by name
 };
 
 }  // namespace git
