@@ -153,6 +153,9 @@ public:
             }
             entries_end = *extensions;
         } else {
+            // Room for the paths at once (as much as the entries take, which is plenty for all
+            // but the deepest paths of a version 4 index) instead of growing by copying them.
+            m_index.m_paths.reserve(end - header_size);
             auto parsed = parse_range(header_size, end, 0, count, m_index.m_paths);
             if (!parsed) {
                 return util::fail(parsed.error());
