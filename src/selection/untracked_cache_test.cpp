@@ -331,6 +331,32 @@ TEST(UntrackedCache, GitsStartedCacheIsFilledForGit) {
     EXPECT_EQ(git_directories_read(repo), 0);
 }
 
+// Only what git takes for a repository is left out; a `.git` that names none is not one. What we
+// record of either, git lists the same from.
+TEST(UntrackedCache, NestedRepositoriesAreWhatGitTakesForOne) {
+    TempRepo repo;
+    repo.git({"config", "core.untrackedCache", "true"});
+    repo.git({"config", "status.showUntrackedFiles", "all"});
+    repo.commit_files({{"tracked", "t\n"}});
+    for (const char* dir : {"empty-git-dir", "garbage", "nowhere", "repo", "linked", "relative"}) {
+        repo.write(std::string(dir) + "/file", "f\n");
+    }
+    fs::create_directories(repo.root() / "empty-git-dir/.git");
+    repo.write("garbage/.git", "not a repository\n");
+    repo.write("nowhere/.git", "gitdir: /nonexistent\n");
+    repo.run({"git", "init", "-q", "repo"});
+    repo.run({"git", "init", "-q", "--separate-git-dir", (repo.home() / "linked.git").string(), "linked"});
+    repo.run({"git", "init", "-q", "--bare", "relative/inner.git"});
+    repo.write("relative/.git", "gitdir: inner.git\n");
+    backdate_directories(repo);
+
+    const auto expected = git_untracked(repo);
+    EXPECT_EQ(expected, (std::set<std::string>{"empty-git-dir/file", "garbage/file", "nowhere/file"}));
+    EXPECT_EQ(ours(repo).files, expected);
+    EXPECT_EQ(git_directories_read(repo), 0);
+    EXPECT_EQ(git_untracked(repo), expected);
+}
+
 // A record that does not fit what is on disk is never believed: its directory is read.
 TEST(UntrackedCache, RecordThatDoesNotFitIsReadInstead) {
     using Directory = git::UntrackedCache::Directory;

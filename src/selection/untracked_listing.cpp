@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -160,6 +161,117 @@ bool is_plain_name(std::string_view name, bool allow_directory) {
     }
     return !name.empty() && name != "." && name != ".." && name != ".git" && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
+}
+
+// Up to the first `limit` bytes of the file at `path`; nullopt when it cannot be opened or read.
+std::optional<std::string> read_head(const std::string& path, std::size_t limit) {
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string content(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t n = ::read(fd.get(), content.data() + filled, limit - filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return content;
+}
+
+bool is_hex_id(std::string_view text) {
+    return text.size() >= GIT_OID_HEXSZ &&
+           text.substr(0, GIT_OID_HEXSZ).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// git's test for a repository's own directory: a HEAD that is a symbolic ref into refs/ (or a
+// link there) or a detached id, and `objects` and `refs` directories it may enter in the common
+// directory.
+bool is_git_directory(const std::string& dir) {
+    const std::string head = dir + "/HEAD";
+    struct stat st {};
+    if (::lstat(head.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[256];
+        const ssize_t n = ::readlink(head.c_str(), target, sizeof target - 1);
+        if (n < 5 || std::string_view(target, 5) != "refs/") {
+            return false;
+        }
+    } else {
+        const auto content = read_head(head, 255);
+        if (!content) {
+            return false;
+        }
+        std::string_view text(*content);
+        if (text.starts_with("ref:")) {
+            text.remove_prefix(4);
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+                text.remove_prefix(1);
+            }
+            if (!text.starts_with("refs/")) {
+                return false;
+            }
+        } else if (!is_hex_id(text)) {
+            return false;
+        }
+    }
+    std::string common = dir;
+    if (auto named = read_head(dir + "/commondir", 4096)) {
+        while (!named->empty() && (named->back() == '\n' || named->back() == '\r')) {
+            named->pop_back();
+        }
+        if (!named->empty()) {
+            common = named->front() == '/' ? *named : dir + "/" + *named;
+        }
+    }
+    const char* objects = std::getenv("GIT_OBJECT_DIRECTORY");
+    const std::string objects_dir = objects != nullptr ? std::string(objects) : common + "/objects";
+    return ::access(objects_dir.c_str(), X_OK) == 0 && ::access((common + "/refs").c_str(), X_OK) == 0;
+}
+
+// Whether git takes the directory at `dir` for a nested repository, which it lists as one line
+// and never enters: its `.git` is a repository's directory, or a file naming one ("gitdir: "),
+// or a file git cannot open or read. Anything else there (an empty `.git` directory, a file of
+// something else) is an ordinary untracked directory to git.
+bool is_nested_repository(const std::string& dir) {
+    const std::string dot_git = dir + "/.git";
+    struct stat st {};
+    if (::stat(dot_git.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        constexpr std::size_t max_size = std::size_t{1} << 20;
+        if (st.st_size <= static_cast<off_t>(max_size)) {
+            const auto content = read_head(dot_git, static_cast<std::size_t>(st.st_size));
+            if (!content || content->size() != static_cast<std::size_t>(st.st_size)) {
+                return true;  // git counts one it cannot read as a repository
+            }
+            std::string_view text(*content);
+            if (text.starts_with("gitdir: ")) {
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                    text.remove_suffix(1);
+                }
+                if (text.size() >= 9) {
+                    const std::string named(text.substr(8));
+                    if (is_git_directory(named.front() == '/' ? named : dir + "/" + named)) {
+                        return true;
+                    }
+                }
+            }
+        }
+    }
+    return is_git_directory(dot_git);
 }
 
 // The stat data of a directory match what the cache recorded. Unlike a file's, a directory's
@@ -439,9 +551,7 @@ private:
                     }
                 }
                 if (!tracked_below) {
-                    struct stat git_entry {};
-                    const std::string git_path = std::string(name) + "/.git";
-                    if (::fstatat(dir_fd, git_path.c_str(), &git_entry, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (is_nested_repository(m_root + path)) {
                         // A nested repository, never entered; git lists it as one line.
                         if (position) {
                             m_dirs[*position].untracked.push_back(std::string(name) + "/");

@@ -53,8 +53,8 @@ struct UntrackedListing {
 };
 
 // Every untracked file and symbolic link, each file inside an untracked directory by itself, as
-// `git status --untracked-files=all` lists them. Nested repositories are not entered and not
-// listed, ignored paths are not listed.
+// `git status --untracked-files=all` lists them. Nested repositories (directories whose `.git`
+// git takes for a repository) are not entered and not listed, ignored paths are not listed.
 //
 // When the index has an untracked cache that git would trust for that listing (this working tree
 // and system, the same global ignore files, built for every file rather than for untracked
