@@ -6,6 +6,8 @@
 #
 #   bench/run/monitor.sh [path/to/frondelle] [files] [runs]
 #
+# BASELINE=path/to/another/frondelle times that build too, in the same runs (an older build, to
+# see what the monitor saves and that nothing got slower without one).
 # Runs a watchman of its own (socket, state and log in the temporary directory, reached through a
 # `watchman` first on PATH that names them) and stops it at the end. Prints the median wall time
 # and the median CPU time (user + system, children included) of each command, and fails if a run
@@ -16,6 +18,7 @@ binary=$(realpath "${1:-build/src/main/frondelle}")
 files=${2:-100000}
 runs=${3:-9}
 staged=1000
+baseline=${BASELINE:+$(realpath "$BASELINE")}
 
 real_watchman=$(command -v watchman) || { echo "watchman is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 sample=$(git --exec-path)/../../share/git-core/templates/hooks/fsmonitor-watchman.sample
@@ -94,13 +97,16 @@ time_runs() {
 }
 
 measure() {
-  local label=$1 before after git ours
+  local label=$1 before after git ours base
   # Settle: a run of each, so that both start from what the other left (tokens, valid bits).
   git -C "$repo" status --porcelain > /dev/null
   before=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
   (cd "$repo" && "$binary" > /dev/null 2>&1) || { echo "frondelle failed on $label"; exit 1; }
   git=$(time_runs git -C "$repo" status --porcelain=v2 --untracked-files=no)
   ours=$(cd "$repo" && time_runs "$binary")
+  if [ -n "$baseline" ]; then
+    base=$(cd "$repo" && time_runs "$baseline")
+  fi
   after=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
   if [ "$before" != "$after" ]; then
     echo "$label: the run changed the repository's status"; exit 1
@@ -113,6 +119,13 @@ measure() {
     printf "%-26s git status %5d ms (cpu %5d)   frondelle %5d ms (cpu %5d)   ratio %.2f (cpu %.2f)\n",
       l, gs[1], gs[2], os[1], os[2], os[1] / gs[1], os[2] / (gs[2] > 0 ? gs[2] : 1)
   }'
+  if [ -n "$baseline" ]; then
+    awk -v l="$label" -v g="$git" -v b="$base" 'BEGIN {
+      split(g, gs, " "); split(b, bs, " ")
+      printf "%-26s git status %5d ms (cpu %5d)   baseline  %5d ms (cpu %5d)   ratio %.2f (cpu %.2f)\n",
+        l, gs[1], gs[2], bs[1], bs[2], bs[1] / gs[1], bs[2] / (gs[2] > 0 ? gs[2] : 1)
+    }'
+  fi
 }
 
 echo "$(date +%T) watching it..."
