@@ -323,7 +323,8 @@ TEST(Fsmonitor, ReportedPathsLeaveTheUntrackedCacheSoGitSeesNewFiles) {
 }
 
 // A watchman server of the test's own, with its socket, state, log and pid in `dir`, started
-// as our child and ended (killed if it lingers) when the test ends, whether it passed or not.
+// as our child and ended (killed if it lingers) when the test ends, whether it passed or not,
+// or when the test process dies.
 // Clients reach it through WATCHMAN_SOCK and, since the packaged watchman ignores that
 // variable, through a `watchman` first on PATH that names the socket: the sample hook runs
 // plain `watchman`, and a client that found no server would start one of its own.
@@ -346,8 +347,10 @@ public:
         fs::permissions(dir / "bin/watchman", fs::perms::owner_all);
         ::setenv("PATH", ((dir / "bin").string() + ":" + m_old_path).c_str(), 1);
         ::setenv("WATCHMAN_SOCK", socket().c_str(), 1);
-        m_server.emplace(std::vector<std::string>{"sh", "-c", "exec watchman --foreground \"$@\" >/dev/null 2>&1",
-                                                  "watchman", "version"});
+        // Killed with us, should the test process end without its destructors (a sanitizer's
+        // abort): a server nobody stops would outlive the test.
+        m_server.emplace(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "sh", "-c",
+                                                  "exec watchman --foreground >/dev/null 2>&1"});
         m_ready = test_support::wait_for_file(socket(), 10000);
     }
     WatchmanServer(const WatchmanServer&) = delete;
