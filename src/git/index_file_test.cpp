@@ -538,6 +538,52 @@ TEST(IndexFile, RefusesCorruptFilesWithTheReason) {
     }
 }
 
+// The monitor's data only lets entries go unlooked at: git reads on past a copy it cannot make
+// sense of, and so must we, taking nothing as vouched for and keeping no token, so that the next
+// look covers the whole working tree.
+TEST(IndexFile, DropsFsmonitorDataItCannotMakeSenseOf) {
+    TempRepo repo;
+    make_files(repo);
+    const std::string good = read_bytes(index_path(repo));
+    repo.write(".git/fsmonitor-hook", "#!/bin/sh\nprintf 'token-1\\0'\n", true);
+    repo.git({"config", "core.fsmonitor", (repo.root() / ".git/fsmonitor-hook").string()});
+    repo.git({"status", "--porcelain"});
+    repo.git({"status", "--porcelain"});
+    const std::string fsmn = extension_body(read_bytes(index_path(repo)), "FSMN");
+    // Version, "token-1\0", the bitmap's size, then the bitmap: its bit count first.
+    const std::size_t bitmap = 4 + 8 + 4;
+    ASSERT_GT(fsmn.size(), bitmap + 4);
+
+    const auto changed = [&](std::size_t at, std::string_view bytes) {
+        std::string copy = fsmn;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"as git wrote it", fsmn, true},
+        {"unknown version", changed(0, std::string("\0\0\0\7", 4)), false},
+        {"token without its end", fsmn.substr(0, 4 + 7), false},
+        {"bitmap cut short", fsmn.substr(0, fsmn.size() - 3), false},
+        {"bitmap longer than the index", changed(bitmap, std::string("\0\0\1\0", 4)), false},
+        {"nothing at all", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto index = IndexFile::parse(as_bytes(with_extension(good, "FSMN", c.body)), "index", repo.root() / ".git");
+        ASSERT_TRUE(index) << index.error().to_string();
+        EXPECT_EQ(index->has_fsmonitor(), c.usable);
+        EXPECT_EQ(index->fsmonitor_token().has_value(), c.usable);
+        const bool any_valid = std::any_of(index->entries().begin(), index->entries().end(),
+                                           [](const IndexEntry& e) { return e.fsmonitor_valid; });
+        EXPECT_EQ(any_valid, c.usable);
+    }
+}
+
 // Resolving a conflict records the stages it replaces, as `git add` and `git rm` do, next to what
 // an earlier resolution recorded; `git checkout -m` brings the conflict back from them.
 TEST(IndexFile, RecordsTheStagesAResolutionReplacesAsGitDoes) {

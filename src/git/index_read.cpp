@@ -228,10 +228,10 @@ public:
                 }
             }
         }
+        // The monitor's data only lets entries go unlooked at. git reads on past a copy it cannot
+        // make sense of; we drop it, which vouches for nothing and makes the next look a full one.
         if (fsmonitor) {
-            if (auto read = read_fsmonitor(*fsmonitor); !read) {
-                return util::fail(read.error());
-            }
+            (void)read_fsmonitor(*fsmonitor);
         }
         return std::move(m_index);
     }
