@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -76,7 +77,8 @@ TEST(FsmonitorHook, RunsThroughTheShellInTheWorkingTreeWithGitsArguments) {
     std::filesystem::create_directory(work);
 
     // A command with a space goes through the shell, quoted by whoever configured it.
-    const std::string hook = "'" + path.string() + "'";
+    // (Built with fmt: `"'" + path.string()` draws a false -Wrestrict from GCC 12 at -O3.)
+    const std::string hook = fmt::format("'{}'", path.string());
     const auto output = git::fsmonitor::run_hook(hook, 2, "some token", work);
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(*output, std::string("tok\0" "2\0" "some token\0" "work", 21));

@@ -678,8 +678,11 @@ TEST(IndexFile, WritesANewSharedIndexWhereGitWould) {
         SCOPED_TRACE(c.name);
         TempRepo repo;
         for (int i = 0; i < 10; ++i) {
-            repo.write("f" + std::to_string(i), std::to_string(i) + "\n");
-            std::filesystem::last_write_time(repo.root() / ("f" + std::to_string(i)), long_ago);
+            // Appended rather than `"f" + ...`, which GCC 12 at -O3 warns about falsely.
+            std::string name = "f";
+            name += std::to_string(i);
+            repo.write(name, std::to_string(i) + "\n");
+            std::filesystem::last_write_time(repo.root() / name, long_ago);
         }
         repo.git({"add", "."});
         repo.git({"commit", "-q", "-m", "files"});
