@@ -308,11 +308,23 @@ util::Result<std::string> IndexFile::serialize_file(const IndexWriteOptions& opt
         }
     }
 
+    // As git does, an entry carries the extended word only when it has an extended flag set, and
+    // a file holding such an entry is of version 3 at least: a split index's own file read as
+    // version 2 may have to hold an intent-to-add entry its shared index held, and a new shared
+    // index every entry.
+    const auto has_extended = [](const IndexEntry& entry) {
+        return (entry.flags & IndexEntry::extended) != 0 && entry.flags_extended != 0;
+    };
+    std::uint32_t version = m_version;
+    if (version < 3 && std::any_of(written.begin(), written.end(), [&](const Written& w) { return has_extended(*w.entry); })) {
+        version = 3;
+    }
+
     std::string out;
     out.reserve(written.size() * 96 + 4096);
     out.append("DIRC", 4);
     char word[8];
-    store_be32(word, m_version);
+    store_be32(word, version);
     out.append(word, 4);
     store_be32(word, static_cast<std::uint32_t>(written.size()));
     out.append(word, 4);
@@ -350,7 +362,7 @@ util::Result<std::string> IndexFile::serialize_file(const IndexWriteOptions& opt
         store_be32(fixed + 32, entry.stat.gid);
         store_be32(fixed + 36, racy(entry) ? 0 : entry.stat.size);
         std::memcpy(fixed + 40, entry.id.id, hash_size);
-        const bool extended = (entry.flags & IndexEntry::extended) != 0 && m_version >= 3;
+        const bool extended = has_extended(entry);
         const auto flags = static_cast<std::uint16_t>(
             (entry.flags & ~(IndexEntry::name_mask | IndexEntry::extended)) | (extended ? IndexEntry::extended : 0) |
             std::min<std::size_t>(name.size(), IndexEntry::name_mask));
@@ -361,7 +373,7 @@ util::Result<std::string> IndexFile::serialize_file(const IndexWriteOptions& opt
             fixed_size = 64;
         }
         out.append(fixed, fixed_size);
-        if (m_version == 4) {
+        if (version == 4) {
             // A block's first path shares nothing with the one before, so that its block can be
             // read on its own; a reader going through every block still strips it all.
             std::size_t common = 0;

@@ -23,6 +23,10 @@ TEST(IndexForms, AFixOfAPartiallyStagedFileIsStagedAndTheIndexKeepsItsForm) {
     const Form forms[] = {
         {"split", {{"git", "config", "core.splitIndex", "true"}, {"git", "update-index", "--split-index"}},
          {"git", "rev-parse", "--shared-index-path"}},
+        {"split, a new shared index on every write",
+         {{"git", "config", "core.splitIndex", "true"}, {"git", "config", "splitIndex.maxPercentChange", "0"},
+          {"git", "update-index", "--split-index"}},
+         {"git", "rev-parse", "--shared-index-path"}},
         {"sparse", {{"git", "sparse-checkout", "set", "--cone", "--sparse-index", "in"}},
          {"sh", "-c", "git ls-files --sparse | grep -x out/"}},
         {"untracked cache",
@@ -41,6 +45,10 @@ TEST(IndexForms, AFixOfAPartiallyStagedFileIsStagedAndTheIndexKeepsItsForm) {
         repo.write(".frondelle.yml", "'*.txt': sed -i s/three/THREE/\n");
         repo.commit_files({{"in/a.txt", "one\ntwo\nthree\nfour\nfive\nsix\n"}, {"out/x.txt", "x\n"},
                            {"out/deep/y.txt", "y\n"}, {".frondelle.yml", "'*.txt': sed -i s/three/THREE/\n"}});
+        // An intent-to-add entry needs extended flags; in a split index it lands in the shared
+        // index, while the index's own file may be of version 2.
+        repo.write("new.txt", "new\n");
+        repo.git({"add", "-N", "new.txt"});
         for (const auto& command : form.commands) {
             const auto done = repo.run(command, repo.root());
             ASSERT_EQ(done.status, 0) << done.err;
@@ -57,7 +65,7 @@ TEST(IndexForms, AFixOfAPartiallyStagedFileIsStagedAndTheIndexKeepsItsForm) {
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(repo.git({"show", ":in/a.txt"}), "one staged\ntwo\nTHREE\nfour\nfive\nsix\n");
         EXPECT_EQ(repo.read("in/a.txt"), "one staged\ntwo\nTHREE\nfour\nfive\nsix unstaged\n");
-        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}), "MM in/a.txt\n");
+        EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}), "MM in/a.txt\n A new.txt\n");
         EXPECT_EQ(repo.git({"stash", "list"}), "");
         const auto fsck = repo.git_result({"fsck", "--no-dangling"});
         EXPECT_EQ(fsck.status, fsck_before) << fsck.out << fsck.err;
