@@ -521,7 +521,7 @@ TEST(IndexFile, RefusesCorruptFilesWithTheReason) {
          "runs past the end of the file"},
         {"unknown optional extension", with_extension(good, "ABCD", "xyz"), nullptr},
         {"link to a missing shared index", with_extension(good, "link", std::string(20, '\x11')),
-         "run git update-index --no-split-index"},
+         "git read-tree HEAD builds a new index"},
         {"cache tree that announces a subtree it lacks", with_extension(good, "TREE", std::string("\0" "1 1\n", 5)),
          "invalid cache tree"},
     };

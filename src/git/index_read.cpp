@@ -490,8 +490,8 @@ private:
         }
         if (!mapped->exists) {
             return util::fail(util::Error(fmt::format(
-                "index file '{}' is split, but its shared index '{}' is missing: run git update-index "
-                "--no-split-index to write it whole",
+                "index file '{}' is split, but its shared index '{}' is missing, so git cannot read it "
+                "either: git read-tree HEAD builds a new index from HEAD (what was staged is lost)",
                 m_name, shared_path.string())));
         }
         const auto bytes = mapped->mapping.bytes();
