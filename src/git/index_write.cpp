@@ -457,14 +457,13 @@ util::Result<std::string> IndexFile::serialize_file(const IndexWriteOptions& opt
         append_extension(out, "EOIE", body, unused);
     }
 
-    if (options.skip_hash && !shared_file) {
-        out.append(hash_size, '\0');
-    } else {
-        Sha1 checksum;
-        checksum.update(out);
-        const git_oid digest = checksum.finish();
-        out.append(reinterpret_cast<const char*>(digest.id), hash_size);
-    }
+    // Always a real checksum, even under index.skipHash (which feature.manyFiles implies in newer
+    // git): the git this targets knows no null one, and its fsck calls such an index corrupt,
+    // while newer ones read a real checksum just as well.
+    Sha1 checksum;
+    checksum.update(out);
+    const git_oid digest = checksum.finish();
+    out.append(reinterpret_cast<const char*>(digest.id), hash_size);
     return out;
 }
 
@@ -575,11 +574,6 @@ util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::si
         git_buf_dispose(&fsync);
     }
 
-    auto many_files = config_bool(config.get(), "feature.manyFiles", false);
-    if (!many_files) {
-        return util::fail(many_files.error());
-    }
-    auto skip_hash = config_bool(config.get(), "index.skipHash", *many_files);
     // core.untrackedCache is a boolean or "keep"; only false removes the cache.
     util::Result<bool> untracked = true;
     git_buf untracked_text{};
@@ -590,12 +584,11 @@ util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::si
         git_buf_dispose(&untracked_text);
     }
     auto split = config_bool(config.get(), "core.splitIndex", true);
-    for (const auto* result : {&skip_hash, &untracked, &split}) {
+    for (const auto* result : {&untracked, &split}) {
         if (!*result) {
             return util::fail(result->error());
         }
     }
-    options.skip_hash = *skip_hash;
     options.keep_untracked = *untracked;
     options.split = *split;
     // Outside 0 to 100, git warns and takes the default; so do we, without the warning.

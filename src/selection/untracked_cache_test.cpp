@@ -314,6 +314,16 @@ TEST(UntrackedCache, FollowsCoreUntrackedCache) {
     EXPECT_EQ(listed.cached, 0U);
     EXPECT_FALSE(read_index(repo).has_untracked_cache());
     EXPECT_EQ(repo.run({"git", "fsck", "--no-progress"}).status, 0);
+
+    // feature.manyFiles turns it on as true does, and what we write then is still an index whose
+    // checksum git verifies.
+    repo.git({"config", "--unset", "core.untrackedCache"});
+    repo.git({"config", "feature.manyFiles", "true"});
+    listed = ours(repo);
+    EXPECT_EQ(listed.files, git_untracked(repo));
+    EXPECT_TRUE(read_index(repo).has_untracked_cache());
+    const auto fsck = repo.run({"git", "fsck", "--no-progress"});
+    EXPECT_EQ(fsck.status, 0) << fsck.err;
 }
 
 TEST(UntrackedCache, GitsStartedCacheIsFilledForGit) {
