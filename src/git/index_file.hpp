@@ -73,6 +73,7 @@ struct EntryChange {
 // How an index is written, from the repository's configuration (see write_options_from).
 struct IndexWriteOptions {
     bool sync = false;               // core.fsync names the index (git does not sync it by default)
+    bool skip_hash = false;          // index.skipHash set outright: a null trailing checksum
     bool keep_untracked = true;      // false under core.untrackedCache=false
     bool keep_fsmonitor = false;     // core.fsmonitor is set
     bool split = true;               // false under core.splitIndex=false: an index written whole

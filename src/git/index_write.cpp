@@ -457,13 +457,14 @@ util::Result<std::string> IndexFile::serialize_file(const IndexWriteOptions& opt
         append_extension(out, "EOIE", body, unused);
     }
 
-    // Always a real checksum, even under index.skipHash (which feature.manyFiles implies in newer
-    // git): the git this targets knows no null one, and its fsck calls such an index corrupt,
-    // while newer ones read a real checksum just as well.
-    Sha1 checksum;
-    checksum.update(out);
-    const git_oid digest = checksum.finish();
-    out.append(reinterpret_cast<const char*>(digest.id), hash_size);
+    if (options.skip_hash && !shared_file) {
+        out.append(hash_size, '\0');
+    } else {
+        Sha1 checksum;
+        checksum.update(out);
+        const git_oid digest = checksum.finish();
+        out.append(reinterpret_cast<const char*>(digest.id), hash_size);
+    }
     return out;
 }
 
@@ -574,6 +575,10 @@ util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::si
         git_buf_dispose(&fsync);
     }
 
+    // Only an index.skipHash set outright leaves the checksum out. Newer git also takes it from
+    // feature.manyFiles, but a git from before the setting (which may be the one the user runs)
+    // calls an index without a checksum corrupt in fsck, while every git reads a real checksum.
+    auto skip_hash = config_bool(config.get(), "index.skipHash", false);
     // core.untrackedCache is a boolean or "keep"; only false removes the cache.
     util::Result<bool> untracked = true;
     git_buf untracked_text{};
@@ -584,11 +589,12 @@ util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::si
         git_buf_dispose(&untracked_text);
     }
     auto split = config_bool(config.get(), "core.splitIndex", true);
-    for (const auto* result : {&untracked, &split}) {
+    for (const auto* result : {&skip_hash, &untracked, &split}) {
         if (!*result) {
             return util::fail(result->error());
         }
     }
+    options.skip_hash = *skip_hash;
     options.keep_untracked = *untracked;
     options.split = *split;
     // Outside 0 to 100, git warns and takes the default; so do we, without the warning.
