@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace git {
 
 util::Result<std::string> blob_bytes(git_repository* repo, const git_oid& blob) {
@@ -53,6 +55,21 @@ util::Result<git_oid> hash_worktree_file(git_repository* repo, const Conversions
                        ? git_odb_hashfile(&id, fs_path.c_str(), GIT_OBJECT_BLOB)
                        : git_repository_hashfile(&id, repo, fs_path.c_str(), GIT_OBJECT_BLOB, std::string(path).c_str());
     if (rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    return id;
+}
+
+util::Result<git_oid> hash_worktree_link(const std::filesystem::path& fs_path, std::size_t size) {
+    // One byte more than lstat said, so that a target that grew since shows as a full buffer
+    // rather than passing for the whole.
+    std::string target(size + 1, '\0');
+    const ssize_t n = ::readlink(fs_path.c_str(), target.data(), target.size());
+    if (n < 0) {
+        return util::fail(util::errno_error(errno));
+    }
+    git_oid id{};
+    if (const int rc = git_odb_hash(&id, target.data(), static_cast<std::size_t>(n), GIT_OBJECT_BLOB); rc < 0) {
         return util::fail(last_error(rc));
     }
     return id;

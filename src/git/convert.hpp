@@ -40,6 +40,10 @@ private:
 util::Result<git_oid> hash_worktree_file(git_repository* repo, const Conversions& conversions,
                                          const std::filesystem::path& fs_path, std::string_view path);
 
+// The id `git add` would give the symbolic link at `fs_path`: the blob of its target. `size` is
+// the length lstat gave, a hint for the buffer. Error: the system's or the library's.
+util::Result<git_oid> hash_worktree_link(const std::filesystem::path& fs_path, std::size_t size);
+
 // The content of `blob` as checking it out at `path` would write it: line endings, `ident` and
 // smudge drivers applied, exactly like `git cat-file --filters`. Binary content comes back as it
 // is, never empty.

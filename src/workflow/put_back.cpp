@@ -76,17 +76,8 @@ util::Result<std::string> wanted_content(git_repository* repo, const git::Conver
 // conversion of its path.
 util::Result<git_oid> present_id(git_repository* repo, const git::Conversions& conversions, const fs::path& fs_path,
                                  const util::RepoPath& path, const struct stat& st) {
-    git_oid id{};
     if (S_ISLNK(st.st_mode)) {
-        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        const ssize_t n = ::readlink(fs_path.c_str(), target.data(), target.size());
-        if (n < 0) {
-            return util::fail(util::errno_error(errno));
-        }
-        if (const int rc = git_odb_hash(&id, target.data(), static_cast<std::size_t>(n), GIT_OBJECT_BLOB); rc < 0) {
-            return util::fail(git::last_error(rc));
-        }
-        return id;
+        return git::hash_worktree_link(fs_path, static_cast<std::size_t>(st.st_size));
     }
     return git::hash_worktree_file(repo, conversions, fs_path, path);
 }

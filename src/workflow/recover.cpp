@@ -333,21 +333,16 @@ util::Result<bool> matches_entry(git_repository* repo, const git::Conversions& c
     if (git::stat_matches(entry, st, options) && !git::is_racily_clean(entry, index_mtime)) {
         return true;
     }
-    git_oid id{};
     const bool link = entry.mode == GIT_FILEMODE_LINK;
     if (link && options.symlinks) {
         if (!S_ISLNK(st.st_mode)) {
             return false;
         }
-        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        const ssize_t n = ::readlink(fs_path.c_str(), target.data(), target.size());
-        if (n < 0) {
-            return util::fail(util::errno_error(errno));
+        auto id = git::hash_worktree_link(fs_path, static_cast<std::size_t>(st.st_size));
+        if (!id) {
+            return util::fail(id.error());
         }
-        if (const int rc = git_odb_hash(&id, target.data(), static_cast<std::size_t>(n), GIT_OBJECT_BLOB); rc < 0) {
-            return util::fail(git::last_error(rc));
-        }
-        return git_oid_equal(&id, &entry.id) != 0;
+        return git_oid_equal(&*id, &entry.id) != 0;
     }
     if (!S_ISREG(st.st_mode)) {
         return false;
@@ -356,6 +351,7 @@ util::Result<bool> matches_entry(git_repository* repo, const git::Conversions& c
         return false;
     }
     if (link) {
+        git_oid id{};
         if (const int rc = git_odb_hashfile(&id, fs_path.c_str(), GIT_OBJECT_BLOB); rc < 0) {
             return util::fail(git::last_error(rc));
         }
