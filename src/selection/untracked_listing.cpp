@@ -5,6 +5,7 @@
 #include "git/owners.hpp"
 #include "git/sha1.hpp"
 #include "git/stat_data.hpp"
+#include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -90,37 +91,12 @@ const git_oid& empty_blob_id() {
     return id;
 }
 
-// Reads the whole of `fd`; nullopt when reading fails (a directory, say).
-std::optional<std::string> read_all(int fd, std::size_t size_hint) {
-    std::string content;
-    content.resize(size_hint);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) {
-            content.resize(content.size() + 4096);
-        }
-        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    content.resize(filled);
-    return content;
-}
-
 // The stat data and id git records for a global exclude file (info/exclude, core.excludesFile):
 // nothing for a file it cannot read, the empty blob for an empty one, and otherwise the id of the
 // content with the line feed git appends before parsing it.
 UntrackedCache::FileId global_exclude_id(const std::string& path) {
     UntrackedCache::FileId file;
-    if (path.empty() || ::access(path.c_str(), R_OK) != 0) {
+    if (path.empty()) {
         return file;
     }
     const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -133,7 +109,7 @@ UntrackedCache::FileId global_exclude_id(const std::string& path) {
         file.id = empty_blob_id();
         return file;
     }
-    auto content = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+    auto content = util::read_all(fd.get());
     if (!content) {
         return file;
     }
@@ -370,7 +346,7 @@ private:
         if (st.st_size == 0) {
             return empty_blob_id();
         }
-        auto content = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+        auto content = util::read_all(fd.get());
         if (!content) {
             return git_oid{};
         }
