@@ -70,42 +70,10 @@ util::Result<StatOptions> read_stat_options(git_repository* repo) {
     return options;
 }
 
-namespace {
-
-// What an entry records, whichever index representation it comes from.
-struct Recorded {
-    std::uint32_t mode = 0;
-    std::uint32_t mtime_seconds = 0;
-    std::uint32_t ctime_seconds = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::uint32_t ino = 0;
-    std::uint32_t size = 0;
-    const git_oid* id = nullptr;
-    bool intent_to_add = false;
-};
-
-Recorded recorded(const git_index_entry& entry) {
-    return {entry.mode,
-            low32(entry.mtime.seconds),
-            low32(entry.ctime.seconds),
-            entry.uid,
-            entry.gid,
-            entry.ino,
-            entry.file_size,
-            &entry.id,
-            (entry.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0};
-}
-
-Recorded recorded(const IndexEntry& entry) {
-    return {entry.mode,      entry.stat.mtime_seconds, entry.stat.ctime_seconds, entry.stat.uid, entry.stat.gid,
-            entry.stat.ino,  entry.stat.size,          &entry.id,                entry.is_intent_to_add()};
-}
-
-bool matches(const Recorded& entry, const struct stat& st, const StatOptions& options) {
+bool stat_matches(const IndexEntry& entry, const struct stat& st, const StatOptions& options) {
     // An intent-to-add entry records the empty blob for a file that has content, so its stat
     // data say nothing about whether the file equals the entry.
-    if (entry.intent_to_add) {
+    if (entry.is_intent_to_add()) {
         return false;
     }
 
@@ -128,51 +96,33 @@ bool matches(const Recorded& entry, const struct stat& st, const StatOptions& op
         return false;
     }
 
-    if (entry.mtime_seconds != low32(st.st_mtim.tv_sec)) {
+    if (entry.stat.mtime_seconds != low32(st.st_mtim.tv_sec)) {
         return false;
     }
-    if (options.trust_ctime && !options.check_stat_minimal && entry.ctime_seconds != low32(st.st_ctim.tv_sec)) {
+    if (options.trust_ctime && !options.check_stat_minimal && entry.stat.ctime_seconds != low32(st.st_ctim.tv_sec)) {
         return false;
     }
     if (!options.check_stat_minimal &&
-        (entry.uid != low32(st.st_uid) || entry.gid != low32(st.st_gid) || entry.ino != low32(st.st_ino))) {
+        (entry.stat.uid != low32(st.st_uid) || entry.stat.gid != low32(st.st_gid) || entry.stat.ino != low32(st.st_ino))) {
         return false;
     }
-    if (entry.size != low32(st.st_size)) {
+    if (entry.stat.size != low32(st.st_size)) {
         return false;
     }
-    if (entry.size == 0 && !is_empty_blob(*entry.id)) {
+    if (entry.stat.size == 0 && !is_empty_blob(entry.id)) {
         return false;
     }
     return true;
 }
 
-bool racy(const Recorded& entry, const struct timespec& index_mtime) {
+bool is_racily_clean(const IndexEntry& entry, const struct timespec& index_mtime) {
     // An unknown index time (no index file) cannot make anything racy. Whole seconds, as git
     // compares them: a file written later in the index's own second may have kept its size and
     // mtime while its content changed.
     if (index_mtime.tv_sec == 0 || is_gitlink(entry.mode)) {
         return false;
     }
-    return entry.mtime_seconds >= low32(index_mtime.tv_sec);
-}
-
-}  // namespace
-
-bool stat_matches(const git_index_entry& entry, const struct stat& st, const StatOptions& options) {
-    return matches(recorded(entry), st, options);
-}
-
-bool stat_matches(const IndexEntry& entry, const struct stat& st, const StatOptions& options) {
-    return matches(recorded(entry), st, options);
-}
-
-bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_mtime) {
-    return racy(recorded(entry), index_mtime);
-}
-
-bool is_racily_clean(const IndexEntry& entry, const struct timespec& index_mtime) {
-    return racy(recorded(entry), index_mtime);
+    return entry.stat.mtime_seconds >= low32(index_mtime.tv_sec);
 }
 
 std::uint32_t mode_from_stat(const struct stat& st, std::uint32_t index_mode, const StatOptions& options) {
@@ -206,16 +156,5 @@ IndexStat index_stat(const struct stat& st) {
     return out;
 }
 
-void fill_stat(git_index_entry& entry, const struct stat& st) {
-    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = low32(st.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = low32(st.st_mtim.tv_nsec);
-    entry.dev = low32(st.st_dev);
-    entry.ino = low32(st.st_ino);
-    entry.uid = low32(st.st_uid);
-    entry.gid = low32(st.st_gid);
-    entry.file_size = low32(st.st_size);
-}
 
 }  // namespace git

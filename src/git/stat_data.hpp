@@ -23,12 +23,10 @@ util::Result<StatOptions> read_stat_options(git_repository* repo);
 // True when `st` (from lstat) matches `entry` by git's rules: mtime and size, ctime unless
 // core.trustctime is off, inode/uid/gid unless core.checkStat=minimal, the file type, the
 // executable bit under core.fileMode, and a zero size only for the empty blob.
-bool stat_matches(const git_index_entry& entry, const struct stat& st, const StatOptions& options);
 bool stat_matches(const IndexEntry& entry, const struct stat& st, const StatOptions& options);
 
 // True when the entry was recorded in the same second as (or after) the index file was written,
 // so equal stat data proves nothing and the content must be compared.
-bool is_racily_clean(const git_index_entry& entry, const struct timespec& index_mtime);
 bool is_racily_clean(const IndexEntry& entry, const struct timespec& index_mtime);
 
 // The mode `git add` gives the regular file or symbolic link that `st` (from lstat) describes,
@@ -37,10 +35,8 @@ bool is_racily_clean(const IndexEntry& entry, const struct timespec& index_mtime
 // stays a link, and without core.fileMode it keeps the regular mode of its entry (or is 100644).
 std::uint32_t mode_from_stat(const struct stat& st, std::uint32_t index_mode, const StatOptions& options);
 
-// Copies the stat fields of `st` into `entry` (times, dev, ino, uid, gid, size), truncated to
-// 32 bits the way the index stores them.
-void fill_stat(git_index_entry& entry, const struct stat& st);
-// The same fields as the index file stores them.
+// The stat fields of `st` (times, dev, ino, uid, gid, size), truncated to 32 bits the way the
+// index file stores them.
 IndexStat index_stat(const struct stat& st);
 
 }  // namespace git

@@ -17,7 +17,7 @@ namespace {
 using test_support::TempRepo;
 
 struct StatFixture {
-    git_index_entry entry{};
+    git::IndexEntry entry{};
     struct stat st {};
 };
 
@@ -26,7 +26,7 @@ StatFixture recorded(const TempRepo& repo, const char* name, const char* content
     repo.write(name, content, executable);
     StatFixture f;
     EXPECT_EQ(lstat((repo.root() / name).c_str(), &f.st), 0);
-    git::fill_stat(f.entry, f.st);
+    f.entry.stat = git::index_stat(f.st);
     f.entry.mode = executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
     git_oid_fromstr(&f.entry.id, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
     if (*content != '\0') {
@@ -45,7 +45,7 @@ TEST(StatData, ComparesFieldsByGitsRules) {
     const Case cases[] = {
         {"unchanged", [](StatFixture&, git::StatOptions&) {}, true},
         {"mtime seconds", [](StatFixture& f, git::StatOptions&) { f.st.st_mtim.tv_sec += 1; }, false},
-        {"mtime nanoseconds only", [](StatFixture& f, git::StatOptions&) { f.entry.mtime.nanoseconds += 1; }, true},
+        {"mtime nanoseconds only", [](StatFixture& f, git::StatOptions&) { f.entry.stat.mtime_nanoseconds += 1; }, true},
         {"mtime differs above 32 bits",
          [](StatFixture& f, git::StatOptions&) { f.st.st_mtim.tv_sec += (1LL << 32); }, true},
         {"ctime", [](StatFixture& f, git::StatOptions&) { f.st.st_ctim.tv_sec += 1; }, false},
@@ -91,12 +91,16 @@ TEST(StatData, ComparesFieldsByGitsRules) {
          [](StatFixture& f, git::StatOptions&) { f.entry.mode = GIT_FILEMODE_LINK; }, false},
         {"smudged: size 0 but not the empty blob",
          [](StatFixture& f, git::StatOptions&) {
-             f.entry.file_size = 0;
+             f.entry.stat.size = 0;
              f.st.st_size = 0;
          },
          false},
         {"intent to add",
-         [](StatFixture& f, git::StatOptions&) { f.entry.flags_extended |= GIT_INDEX_ENTRY_INTENT_TO_ADD; }, false},
+         [](StatFixture& f, git::StatOptions&) {
+             f.entry.flags |= git::IndexEntry::extended;
+             f.entry.flags_extended |= git::IndexEntry::intent_to_add;
+         },
+         false},
         {"submodule against a directory",
          [](StatFixture& f, git::StatOptions&) {
              f.entry.mode = GIT_FILEMODE_COMMIT;
@@ -121,10 +125,10 @@ TEST(StatData, EmptyFileMatchesTheEmptyBlob) {
 }
 
 TEST(StatData, RacyWhenModifiedInOrAfterTheIndexSecond) {
-    git_index_entry entry{};
+    git::IndexEntry entry{};
     entry.mode = GIT_FILEMODE_BLOB;
-    entry.mtime.seconds = 1000;
-    entry.mtime.nanoseconds = 900;
+    entry.stat.mtime_seconds = 1000;
+    entry.stat.mtime_nanoseconds = 900;
     EXPECT_TRUE(git::is_racily_clean(entry, timespec{1000, 0}));  // same second, earlier nanoseconds
     EXPECT_TRUE(git::is_racily_clean(entry, timespec{999, 0}));
     EXPECT_FALSE(git::is_racily_clean(entry, timespec{1001, 0}));
