@@ -1,5 +1,6 @@
 #include "git/filter_driver.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/shell_command.hpp"
@@ -60,15 +61,6 @@ std::string expand_command(std::string_view command, std::string_view path) {
         out += command[i];
     }
     return out;
-}
-
-std::optional<std::string> config_string(git_config* config, const std::string& key) {
-    Buf value;
-    if (git_config_get_string_buf(value.get(), config, key.c_str()) < 0) {
-        git_error_clear();  // an unset key is an answer, not an error to leave behind
-        return std::nullopt;
-    }
-    return std::string(value.view());
 }
 
 int driver_check(git_filter*, void** payload, const git_filter_source* source, const char** attr_values) {

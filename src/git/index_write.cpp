@@ -1,6 +1,7 @@
 #include "git/index_file.hpp"
 
 #include "git/byte_order.hpp"
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/ewah.hpp"
 #include "git/owners.hpp"
@@ -41,19 +42,6 @@ void write_bitmap_with_highest_bit(std::vector<bool> bits, std::string& out) {
         bits.pop_back();
     }
     ewah::write(ewah::Bitmap{std::move(bits)}, out);
-}
-
-// git's reading of a boolean setting, with `fallback` when it is not set.
-util::Result<bool> config_bool(git_config* config, const char* name, bool fallback) {
-    int value = 0;
-    const int rc = git_config_get_bool(&value, config, name);
-    if (rc == GIT_ENOTFOUND) {
-        return fallback;
-    }
-    if (rc < 0) {
-        return util::fail(call_failed(fmt::format("failed to read {}", name), rc));
-    }
-    return value != 0;
 }
 
 // One path of the resolve-undo data (REUC): the stages 1 to 3 a resolution replaced, a mode of 0

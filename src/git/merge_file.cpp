@@ -1,5 +1,6 @@
 #include "git/merge_file.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/shell_command.hpp"
@@ -35,15 +36,6 @@ struct Driver {
 
 Driver builtin(DriverKind kind) {
     return Driver{.kind = kind, .name = {}, .command = {}};
-}
-
-std::optional<std::string> config_string(git_config* config, const std::string& key) {
-    Buf value;
-    if (git_config_get_string_buf(value.get(), config, key.c_str()) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    return std::string(value.view());
 }
 
 // git's choice of merge driver for a path. A configured `merge.<name>.driver` wins over the

@@ -1,5 +1,6 @@
 #include "git/stat_data.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
@@ -24,18 +25,6 @@ bool is_empty_blob(const git_oid& id) {
 
 // The index stores every stat field in 32 bits; git compares the truncated values.
 constexpr std::uint32_t low32(auto value) { return static_cast<std::uint32_t>(value); }
-
-util::Result<bool> config_bool(git_config* config, const char* name, bool fallback) {
-    int value = 0;
-    const int rc = git_config_get_bool(&value, config, name);
-    if (rc == GIT_ENOTFOUND) {
-        return fallback;
-    }
-    if (rc < 0) {
-        return util::fail(call_failed(std::string("failed to read ") + name, rc));
-    }
-    return value != 0;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "selection/untracked_listing.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
@@ -48,16 +49,6 @@ std::optional<bool> env_bool(const char* name) {
         return std::nullopt;
     }
     return parsed != 0;
-}
-
-std::optional<std::string> config_string(git_config* config, const char* name) {
-    git_buf buf{};
-    if (git_config_get_string_buf(&buf, config, name) != 0) {
-        return std::nullopt;
-    }
-    std::string value(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    return value;
 }
 
 // The working tree as git names it: its real path, without a trailing slash.
@@ -594,7 +585,7 @@ util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repositor
     if (git_config_get_bool(&many_files, config.get(), "feature.manyFiles") == 0 && many_files != 0) {
         settings.use = UntrackedCacheSettings::Use::Write;
     }
-    if (auto value = config_string(config.get(), "core.untrackedCache")) {
+    if (auto value = git::config_string(config.get(), "core.untrackedCache")) {
         // "keep", or anything else that is not a boolean, leaves it as it was.
         int enabled = 0;
         if (git_config_parse_bool(&enabled, value->c_str()) == 0) {
@@ -604,7 +595,7 @@ util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repositor
     settings.write_changes =
         env_bool("GIT_FORCE_UNTRACKED_CACHE").value_or(settings.use == UntrackedCacheSettings::Use::Write);
     settings.disabled = env_bool("GIT_DISABLE_UNTRACKED_CACHE").value_or(false);
-    const auto shown = config_string(config.get(), "status.showUntrackedFiles");
+    const auto shown = git::config_string(config.get(), "status.showUntrackedFiles");
     settings.new_flags =
         shown && *shown == "all" ? 0 : UntrackedCache::show_other_directories | UntrackedCache::hide_empty_directories;
     settings.info_exclude = std::string(git_repository_commondir(repo)) + "info/exclude";

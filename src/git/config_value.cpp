@@ -1,0 +1,31 @@
+#include "git/config_value.hpp"
+
+#include "git/error.hpp"
+#include "git/owners.hpp"
+
+#include <fmt/format.h>
+
+namespace git {
+
+std::optional<std::string> config_string(git_config* config, const std::string& name) {
+    Buf value;
+    if (git_config_get_string_buf(value.get(), config, name.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return std::string(value.view());
+}
+
+util::Result<bool> config_bool(git_config* config, const char* name, bool fallback) {
+    int value = 0;
+    const int rc = git_config_get_bool(&value, config, name);
+    if (rc == GIT_ENOTFOUND) {
+        return fallback;
+    }
+    if (rc < 0) {
+        return util::fail(call_failed(fmt::format("failed to read {}", name), rc));
+    }
+    return value != 0;
+}
+
+}  // namespace git

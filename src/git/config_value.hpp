@@ -1,0 +1,20 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+
+namespace git {
+
+// The string value of `name`, or nothing when it is not set or cannot be read; the library's
+// error is cleared, since an unset key is an answer rather than a failure to leave behind.
+std::optional<std::string> config_string(git_config* config, const std::string& name);
+
+// git's reading of a boolean setting, with `fallback` when it is not set. Error: a value that is
+// no boolean, or the library's.
+util::Result<bool> config_bool(git_config* config, const char* name, bool fallback);
+
+}  // namespace git
