@@ -61,13 +61,24 @@ struct NewEntry {
     bool up_to_date = true;
     // Outside the sparse checkout (only in an index of version 3 or later, where git keeps it).
     bool skip_worktree = false;
+    // Marked assume-unchanged: kept when the entry replaces one the user marked.
+    bool assume_valid = false;
 };
 
-// One change of the index: `entry` at `path` in place of every stage there, or, without `entry`,
+// One stage of a conflict (1: the common ancestor, 2: ours, 3: theirs).
+struct StageEntry {
+    int stage = 1;
+    std::uint32_t mode = 0;
+    git_oid id{};
+};
+
+// One change of the index: `entry` at `path` in place of every stage there; or, with `conflict`
+// instead, the unmerged stages it lists (in stage order) put back as they were; or, with neither,
 // the path removed.
 struct EntryChange {
     std::string path;
     std::optional<NewEntry> entry;
+    std::vector<StageEntry> conflict;
 };
 
 // How an index is written, from the repository's configuration (see write_options_from).
@@ -135,7 +146,8 @@ public:
     // Applies `changes` (at most one per path) in one merge pass: each changed path leaves the
     // cache tree, an added or removed path leaves the untracked cache, and its file-system monitor
     // bit is cleared. The stages of a conflict that a change replaces go into the resolve-undo
-    // data, as `git add` and `git rm` record them.
+    // data, as `git add` and `git rm` record them; a conflict put back takes its path out of
+    // those data again, as `git checkout -m` does.
     void apply(std::vector<EntryChange> changes);
     // Records fresh stat data for the entry at `position` whose content was found unchanged.
     void refresh(std::size_t position, const IndexStat& stat);
@@ -166,6 +178,7 @@ private:
     IndexFile() = default;
 
     void record_resolve_undo(std::span<const IndexEntry* const> stages);
+    void forget_resolve_undo(std::span<const std::string> paths);
     util::Result<std::string> serialize_file(const IndexWriteOptions& options, bool shared_file) const;
     bool needs_new_shared_index(const IndexWriteOptions& options) const;
     util::Result<void> write_new_shared_index(const IndexWriteOptions& options);

@@ -336,9 +336,9 @@ TEST(IndexFile, WritesAChangeAsGitAddWouldInEveryForm) {
         auto index = read_index(repo);
         ASSERT_TRUE(index) << index.error().to_string();
         std::vector<EntryChange> changes;
-        changes.push_back({"a/one", entry_for(repo, "a/one")});
-        changes.push_back({"a/b/new", entry_for(repo, "a/b/new")});
-        changes.push_back({"top", std::nullopt});
+        changes.push_back({"a/one", entry_for(repo, "a/one"), {}});
+        changes.push_back({"a/b/new", entry_for(repo, "a/b/new"), {}});
+        changes.push_back({"top", std::nullopt, {}});
         index->apply(std::move(changes));
         const auto repository = test_support::open_repository(repo);
         auto options = write_options_from(repository.get(), index->size());
@@ -419,9 +419,9 @@ TEST(IndexFile, ForgetsWhatGitForgetsOfTheUntrackedCache) {
     auto index = read_index(repo);
     ASSERT_TRUE(index) << index.error().to_string();
     std::vector<EntryChange> changes;
-    changes.push_back({"a/one", entry_for(repo, "a/one")});
-    changes.push_back({"a/b/new", entry_for(repo, "a/b/new")});
-    changes.push_back({"d/four", std::nullopt});
+    changes.push_back({"a/one", entry_for(repo, "a/one"), {}});
+    changes.push_back({"a/b/new", entry_for(repo, "a/b/new"), {}});
+    changes.push_back({"d/four", std::nullopt, {}});
     index->apply(std::move(changes));
     auto ours = index->serialize(IndexWriteOptions{});
     ASSERT_TRUE(ours) << ours.error().to_string();
@@ -608,8 +608,8 @@ TEST(IndexFile, RecordsTheStagesAResolutionReplacesAsGitDoes) {
     auto index = read_index(repo);
     ASSERT_TRUE(index) << index.error().to_string();
     std::vector<EntryChange> changes;
-    changes.push_back({"c.txt", entry_for(repo, "c.txt")});
-    changes.push_back({"gone.txt", std::nullopt});  // a modify/delete conflict: no stage 3
+    changes.push_back({"c.txt", entry_for(repo, "c.txt"), {}});
+    changes.push_back({"gone.txt", std::nullopt, {}});  // a modify/delete conflict: no stage 3
     index->apply(std::move(changes));
     const auto repository = test_support::open_repository(repo);
     auto options = write_options_from(repository.get(), index->size());
@@ -704,7 +704,7 @@ TEST(IndexFile, WritesANewSharedIndexWhereGitWould) {
         ASSERT_TRUE(index) << index.error().to_string();
         std::vector<EntryChange> changes;
         for (const auto& path : paths) {
-            changes.push_back({path, entry_for(repo, path)});
+            changes.push_back({path, entry_for(repo, path), {}});
         }
         index->apply(std::move(changes));
         const auto repository = test_support::open_repository(repo);

@@ -138,6 +138,8 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
     result.reserve(m_entries.size() + changes.size());
     // The stages of a conflict that a change resolves, which git keeps for `git checkout -m`.
     std::vector<const IndexEntry*> resolved;
+    // Paths whose conflict comes back: resolved no more.
+    std::vector<std::string> unresolved;
     std::size_t i = 0;
     for (const EntryChange& change : changes) {
         for (; i < m_entries.size() && path(i) < change.path; ++i) {
@@ -146,17 +148,36 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
         // Every stage at the path goes; a stage-0 entry takes the shared slot of the one it replaces.
         std::uint32_t shared_position = 0;
         bool existed = false;
+        const bool restores_conflict = !change.conflict.empty();
         for (; i < m_entries.size() && path(i) == change.path; ++i) {
             existed = true;
             if (m_entries[i].stage() == 0) {
                 shared_position = m_entries[i].shared_position;
-            } else {
+            } else if (!restores_conflict) {
                 resolved.push_back(&m_entries[i]);
             }
         }
         m_cache_tree.invalidate(change.path);
-        if (m_untracked && existed != change.entry.has_value()) {
+        if (m_untracked && existed != (change.entry.has_value() || restores_conflict)) {
             m_untracked->invalidate(change.path);
+        }
+        if (restores_conflict) {
+            const auto offset = static_cast<std::uint32_t>(m_paths.size());
+            m_paths += change.path;
+            m_paths.push_back('\0');
+            for (const StageEntry& stage : change.conflict) {
+                IndexEntry entry;
+                entry.mode = stage.mode;
+                entry.id = stage.id;
+                entry.path_offset = offset;
+                entry.path_size = static_cast<std::uint32_t>(change.path.size());
+                entry.flags = static_cast<std::uint16_t>(std::min<std::size_t>(change.path.size(), IndexEntry::name_mask) |
+                                                         ((stage.stage & 3) << 12));
+                entry.differs_from_shared = true;
+                result.push_back(entry);
+            }
+            unresolved.push_back(change.path);
+            continue;
         }
         if (!change.entry) {
             continue;
@@ -171,6 +192,9 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
         if (change.entry->skip_worktree) {
             entry.flags |= IndexEntry::extended;
             entry.flags_extended = IndexEntry::skip_worktree;
+        }
+        if (change.entry->assume_valid) {
+            entry.flags |= IndexEntry::assume_valid;
         }
         entry.shared_position = shared_position;
         entry.differs_from_shared = true;
@@ -187,6 +211,25 @@ void IndexFile::apply(std::vector<EntryChange> changes) {
         record_resolve_undo(resolved);
     }
     m_entries = std::move(result);
+    if (!unresolved.empty()) {
+        forget_resolve_undo(unresolved);
+    }
+}
+
+void IndexFile::forget_resolve_undo(std::span<const std::string> paths) {
+    if (!m_has_resolve_undo) {
+        return;
+    }
+    std::vector<ResolveUndo> entries = parse_resolve_undo(m_resolve_undo).value_or(std::vector<ResolveUndo>());
+    const auto before = entries.size();
+    std::erase_if(entries, [&](const ResolveUndo& entry) { return std::ranges::find(paths, entry.path) != paths.end(); });
+    if (entries.size() == before) {
+        return;
+    }
+    m_resolve_undo.clear();
+    write_resolve_undo(entries, m_resolve_undo);
+    // git drops the extension once nothing is left in it.
+    m_has_resolve_undo = !entries.empty();
 }
 
 void IndexFile::record_resolve_undo(std::span<const IndexEntry* const> stages) {

@@ -377,7 +377,15 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
     if (auto staged = add_staged_changes(repo, *index->file, out); !staged) {
         return util::fail(status_error, staged);
     }
-    auto differences = worktree->finish();
+    // What is staged is what the commands get and what the run stages: look at those files even
+    // where a bit vouches for them.
+    std::vector<std::size_t> staged_entries;
+    for (const IndexChange& change : out.changes) {
+        if (change.kind != IndexChange::Kind::Deleted) {
+            staged_entries.push_back(change.entry_position);
+        }
+    }
+    auto differences = worktree->finish(staged_entries);
     if (!differences) {
         return util::fail(status_error, differences);
     }

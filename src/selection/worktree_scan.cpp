@@ -75,11 +75,21 @@ public:
             if (m_trust_monitor && entry.fsmonitor_valid) {
                 continue;
             }
-            Pending p;
-            p.position = i;
-            if (classify(entry, index.path(entry), p)) {
-                out.push_back(p);
-            }
+            look_at(index, i, out);
+        }
+    }
+
+    // Whether scan() took the entry at `position` on trust, without looking at its file.
+    bool took_on_trust(const git::IndexEntry& entry) const {
+        return entry.stage() == 0 && !git::is_gitlink(entry.mode) && !entry.is_skip_worktree() &&
+               ((entry.flags & git::IndexEntry::assume_valid) != 0 || (m_trust_monitor && entry.fsmonitor_valid));
+    }
+
+    void look_at(const git::IndexFile& index, std::size_t i, std::vector<Pending>& out) {
+        Pending p;
+        p.position = i;
+        if (classify(index[i], index.path(i), p)) {
+            out.push_back(p);
         }
     }
 
@@ -360,10 +370,20 @@ bool WorktreeComparison::index_changed() const {
     return m_state->refreshed != 0 || m_state->monitor.index_changed || m_state->monitor_bits_set;
 }
 
-util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish() {
+util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish(std::span<const std::size_t> look_anyway) {
     State& s = *m_state;
     s.join();
     git::IndexFile& index = *s.index;
+    // Entries a bit vouches for, looked at all the same: the scan passed them by.
+    if (!look_anyway.empty()) {
+        SliceScanner scanner(s.root_fd.get(), s.options, s.index_mtime, s.monitor.active);
+        std::vector<Pending>& extra = s.slices.emplace_back();
+        for (const std::size_t position : look_anyway) {
+            if (position < index.size() && scanner.took_on_trust(index[position])) {
+                scanner.look_at(index, position, extra);
+            }
+        }
+    }
 
     std::vector<WorktreeDifference> out;
     auto add = [&](std::size_t position, WorktreeState state, std::uint32_t mode) {

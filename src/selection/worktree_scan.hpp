@@ -13,6 +13,7 @@
 #include <functional>
 #include <string_view>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace selection {
@@ -57,8 +58,11 @@ public:
     WorktreeComparison& operator=(WorktreeComparison&&) noexcept;
     ~WorktreeComparison();
 
-    // The differences in index order, one per path.
-    util::Result<std::vector<WorktreeDifference>> finish();
+    // The differences in index order, one per path. The entries at the positions `look_anyway`
+    // are looked at even where a bit vouches for them (assume-unchanged, the monitor's valid
+    // bit): such a bit may spare a look in a status, but what a run stages and what its commands
+    // are given must be what is on disk.
+    util::Result<std::vector<WorktreeDifference>> finish(std::span<const std::size_t> look_anyway = {});
 
     // After finish: how many entries were found unchanged with other stat data, or racily clean.
     std::size_t refreshed() const;

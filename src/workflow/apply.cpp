@@ -7,6 +7,7 @@
 #include "git/stat_data.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup_entry.hpp"
+#include "workflow/hidden_edits.hpp"
 #include "git/index_update.hpp"
 #include "util/io.hpp"
 #include "workflow/put_back.hpp"
@@ -52,10 +53,66 @@ struct Warnings {
 // What staging the results did: how many linted files had changes staged, and which of those
 // carry unstaged edits the changes may be merged into.
 struct Staged {
-    std::size_t files = 0;
+    std::vector<util::RepoPath> files;
     std::vector<MergeCandidate> candidates;
     std::shared_ptr<const git::IndexFile> index;  // as the file holds it now
 };
+
+// The paths, comma-separated, as a message names them.
+std::string path_list(const std::vector<util::RepoPath>& paths) {
+    std::string text;
+    for (const auto& path : paths) {
+        text += text.empty() ? "" : ", ";
+        text += path;
+    }
+    return text;
+}
+
+// Whether the file at `path`, hidden from the commands with its staged content `staged` and now
+// holding `result`, holds any of the unstaged changes the backup `record` (read here when it is
+// still empty) saved for it.
+util::Result<bool> holds_hidden_work(const BackupGuard& guard, std::optional<BackupRecord>& record,
+                                     const util::RepoPath& path, const git_oid& staged, const git_oid& result) {
+    const Backup& backup = guard.backup();
+    if (!backup.entry) {
+        return false;
+    }
+    git_repository* repo = backup.repository;
+    if (!record) {
+        auto read = read_record(repo, *backup.entry);
+        if (!read) {
+            return util::fail(workflow_error(WorkflowError::ObjectFind, read.error()));
+        }
+        record = std::move(*read);
+    }
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_tree_lookup(&raw_tree, repo, &record->work_tree); rc < 0) {
+        return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
+    }
+    const git::Tree work_tree(raw_tree);
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, work_tree.get(), path.c_str()) != 0) {
+        return false;  // nothing of it was saved: nothing of it was hidden
+    }
+    const git::TreeEntry saved(raw_entry);
+    const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(saved.get()));
+    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
+        return false;
+    }
+    auto staged_bytes = git::blob_bytes(repo, staged);
+    auto unstaged_bytes = git::blob_bytes(repo, *git_tree_entry_id(saved.get()));
+    auto result_bytes = git::blob_bytes(repo, result);
+    for (auto* bytes : {&staged_bytes, &unstaged_bytes, &result_bytes}) {
+        if (!*bytes) {
+            return util::fail(workflow_path_error(WorkflowError::FileRead, path, bytes->error()));
+        }
+    }
+    auto holds = holds_hidden_changes(*staged_bytes, *unstaged_bytes, *result_bytes);
+    if (!holds) {
+        return util::fail(workflow_path_error(WorkflowError::FileRead, path, holds.error()));
+    }
+    return *holds;
+}
 
 util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     util::checkpoint("staging");
@@ -84,6 +141,8 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
 
     std::vector<git::EntryChange> edits;
     Staged staged;
+    std::optional<BackupRecord> record;  // read once it is needed
+    std::vector<util::RepoPath> returned_hidden;
     for (const auto& path : plan.lint_paths) {
         auto fs_path = util::to_fs_path(backup.work_dir, path);
         if (!fs_path) {
@@ -123,7 +182,7 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         // A directory (or anything but a file or link) where the file was: the file is gone, as
         // `git add -u` sees it.
         if (gone || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
-            edits.push_back(git::EntryChange{path, std::nullopt});
+            edits.push_back(git::EntryChange{path, std::nullopt, {}});
             continue;
         }
         const std::uint32_t mode = git::mode_from_stat(st, entry.mode, *options);
@@ -140,6 +199,16 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         if (same_id && mode_unchanged) {
             continue;
         }
+        if (!same_id && plan.hidden_modified.contains(path)) {
+            auto holds = holds_hidden_work(guard, record, path, entry.id, captured->id);
+            if (!holds) {
+                return util::fail(holds.error());
+            }
+            if (*holds) {
+                returned_hidden.push_back(path);
+                continue;
+            }
+        }
         if (!same_id && backup.modified.contains(path)) {
             staged.candidates.push_back(MergeCandidate{path, entry.id, captured->id});
         }
@@ -147,13 +216,22 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         fresh.mode = mode;
         fresh.id = captured->id;
         fresh.stat = git::index_stat(st);
-        edits.push_back(git::EntryChange{path, fresh});
+        fresh.assume_valid = (entry.flags & git::IndexEntry::assume_valid) != 0;
+        edits.push_back(git::EntryChange{path, fresh, {}});
+    }
+    // Nothing is staged then: the run fails and is reverted, which keeps what is in those files.
+    if (!returned_hidden.empty()) {
+        return util::fail(workflow_error(WorkflowError::HiddenWorkReturned, std::nullopt, path_list(returned_hidden)));
     }
     if (edits.empty()) {
         staged.index = update->shared_index();
         return staged;  // the lock goes away unused
     }
-    const std::size_t files = edits.size();
+    std::vector<util::RepoPath> files;
+    files.reserve(edits.size());
+    for (const git::EntryChange& edit : edits) {
+        files.emplace_back(edit.path);
+    }
     update->edit(std::move(edits));
     // The index differed from HEAD before (something staged was linted); equal now, the tasks
     // undid all of it. Not committing the update leaves the index as it was.
@@ -169,7 +247,7 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     if (auto committed = update->commit(); !committed) {
         return util::fail(index_update_error(committed.error()));
     }
-    staged.files = files;
+    staged.files = std::move(files);
     staged.index = update->shared_index();
     util::checkpoint("staged");
     return staged;
@@ -333,7 +411,7 @@ util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathS
     return {};
 }
 
-util::Result<std::size_t> apply_results(BackupGuard& guard, const report::Line& line, EmptyIndex empty) {
+util::Result<std::vector<util::RepoPath>> apply_results(BackupGuard& guard, const report::Line& line, EmptyIndex empty) {
     auto staged = stage_results(guard, empty);
     if (!staged) {
         return util::fail(staged.error());
@@ -372,7 +450,7 @@ util::Result<std::size_t> apply_results(BackupGuard& guard, const report::Line& 
         warning.append_output(warnings.text);
         warning.set_state(report::LineState::WARN);
     }
-    return staged->files;
+    return std::move(staged->files);
 }
 
 }  // namespace workflow

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace workflow {
 
@@ -24,8 +25,8 @@ enum class EmptyIndex : std::uint8_t { Refuse, Allow };
 // below `line`. With EmptyIndex::Refuse, an update that would make the index equal HEAD's tree
 // (the tasks undid every staged change) is not written: it fails with WorkflowError::EmptyCommit
 // and everything stays as it was for the revert. Once the results are staged the guard's restore
-// has begun. Returns how many linted files had changes staged.
-util::Result<std::size_t> apply_results(BackupGuard& guard, const report::Line& line,
+// has begun. Returns the linted files whose staged content changed, in path order.
+util::Result<std::vector<util::RepoPath>> apply_results(BackupGuard& guard, const report::Line& line,
                                         EmptyIndex empty = EmptyIndex::Refuse);
 
 }  // namespace workflow

@@ -109,6 +109,7 @@ struct EntryContent {
     std::vector<git::Entry> untracked;           // untracked files as captured
     std::map<util::RepoPath, git_oid> exact;     // bytes that checking out would not give back
     std::map<util::RepoPath, mode_t> permissions;  // bits that are not the usual ones
+    std::vector<git::Entry> unmerged;              // the stages of conflicts, as "<stage>/<path>"
 };
 
 util::Result<git_oid> tree_of_commit(git_repository* repo, const git_oid& commit_id) {
@@ -168,9 +169,9 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
         return util::fail(tree_edit_error, work_tree_id);
     }
     std::vector<git_oid> parents{base.commit, *index_commit};
-    // git takes a third parent for the untracked files; exact bytes, when there are any, come
-    // fourth, after an untracked commit that may be empty.
-    if (!content.untracked.empty() || !content.exact.empty()) {
+    // git takes a third parent for the untracked files; exact bytes and the stages of conflicts,
+    // when there are any, come after an untracked commit that may be empty.
+    if (!content.untracked.empty() || !content.exact.empty() || !content.unmerged.empty()) {
         auto tree = git::edit_tree(repo, nullptr, {}, content.untracked);
         if (!tree) {
             return util::fail(tree_edit_error, tree);
@@ -196,6 +197,17 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
         }
         parents.push_back(*commit);
     }
+    if (!content.unmerged.empty()) {
+        auto tree = git::edit_tree(repo, nullptr, {}, content.unmerged);
+        if (!tree) {
+            return util::fail(tree_edit_error, tree);
+        }
+        auto commit = git::write_commit(repo, sig, std::string(unmerged_message).c_str(), *tree, {});
+        if (!commit) {
+            return util::fail(workflow_error(WorkflowError::ObjectWrite, commit.error()));
+        }
+        parents.push_back(*commit);
+    }
     const std::string message = entry_message(subject, worktree_name(repo), content.permissions);
     // A failing run that is tried again and again would save the same changes each time: the
     // newest entry already holding them is used instead of a copy.
@@ -213,6 +225,18 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
         return util::fail(workflow_error(WorkflowError::RefWrite, pushed.error()));
     }
     return *entry;
+}
+
+// The stages of every conflict in `index`, each at "<stage>/<path>": the index state's tree cannot
+// hold them, and a revert puts them back from here.
+std::vector<git::Entry> unmerged_stages(const git::IndexFile& index) {
+    std::vector<git::Entry> stages;
+    for (const git::IndexEntry& entry : index.entries()) {
+        if (entry.stage() != 0) {
+            stages.push_back(git::Entry{fmt::format("{}/{}", entry.stage(), index.path(entry)), entry.id, entry.mode});
+        }
+    }
+    return stages;
 }
 
 // Records the permission bits of the file at `path` when they are not the usual ones for `mode`.
@@ -371,6 +395,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
         }
     }
     backup.permissions = content.permissions;
+    content.unmerged = unmerged_stages(index);
     if (content.tracked.empty() && plan.hidden_deleted.empty() && content.untracked.empty()) {
         return BackupGuard(std::move(backup), std::move(plan), parent, run_lock);
     }

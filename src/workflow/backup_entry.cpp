@@ -1,10 +1,12 @@
 #include "workflow/backup_entry.hpp"
 
+#include "git/entry.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -245,29 +247,52 @@ util::Result<BackupRecord> read_record(git_repository* repo, const git_oid& id) 
         }
         record.untracked_tree = *untracked;
     }
-    if (parents >= 4) {
-        auto exact = lookup_commit(repo, *git_commit_parent_id(commit->get(), 3));
-        if (!exact) {
-            return util::fail(exact.error());
+    for (unsigned i = 3; i < parents; ++i) {
+        auto extra = lookup_commit(repo, *git_commit_parent_id(commit->get(), i));
+        if (!extra) {
+            return util::fail(extra.error());
         }
-        const char* exact_message = git_commit_message_raw(exact->get());
-        if (exact_message != nullptr && first_line(exact_message) == exact_content_message) {
-            git_tree* raw_tree = nullptr;
-            if (const int rc = git_commit_tree(&raw_tree, exact->get()); rc < 0) {
-                return util::fail(git::last_error(rc));
+        const char* extra_message = git_commit_message_raw(extra->get());
+        const std::string_view kind = first_line(extra_message != nullptr ? extra_message : "");
+        if (kind != exact_content_message && kind != unmerged_message) {
+            continue;
+        }
+        git_tree* raw_tree = nullptr;
+        if (const int rc = git_commit_tree(&raw_tree, extra->get()); rc < 0) {
+            return util::fail(git::last_error(rc));
+        }
+        const git::Tree tree(raw_tree);
+        struct Walk {
+            std::vector<git::Entry> entries;
+        } walk;
+        auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+            if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
+                static_cast<Walk*>(payload)->entries.push_back(
+                    git::Entry{std::string(root) + git_tree_entry_name(entry), *git_tree_entry_id(entry),
+                               static_cast<std::uint32_t>(git_tree_entry_filemode(entry))});
             }
-            git::Tree tree(raw_tree);
-            auto visit = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
-                if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
-                    static_cast<std::map<util::RepoPath, git_oid>*>(payload)->emplace(
-                        std::string(root) + git_tree_entry_name(entry), *git_tree_entry_id(entry));
+            return 0;
+        };
+        if (const int rc = git_tree_walk(tree.get(), GIT_TREEWALK_PRE, visit, &walk); rc < 0) {
+            return util::fail(git::last_error(rc));
+        }
+        for (git::Entry& entry : walk.entries) {
+            if (kind == exact_content_message) {
+                if (entry.mode == GIT_FILEMODE_BLOB || entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE) {
+                    record.exact_content.emplace(std::move(entry.path), entry.id);
                 }
-                return 0;
-            };
-            if (const int rc = git_tree_walk(tree.get(), GIT_TREEWALK_PRE, visit, &record.exact_content); rc < 0) {
-                return util::fail(git::last_error(rc));
+                continue;
             }
+            // "<stage>/<path>"
+            const auto slash = entry.path.find('/');
+            if (slash != 1 || entry.path[0] < '1' || entry.path[0] > '3') {
+                continue;
+            }
+            record.unmerged[entry.path.substr(2)].push_back(git::StageEntry{entry.path[0] - '0', entry.mode, entry.id});
         }
+    }
+    for (auto& [path, stages] : record.unmerged) {
+        std::ranges::sort(stages, {}, &git::StageEntry::stage);
     }
     return record;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/index_file.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
 
@@ -32,11 +33,14 @@ namespace workflow {
 // quoted the way git quotes paths when it needs to be. A fourth parent, "frondelle: exact
 // content", holds the bytes of files that checking out their blob would not give back byte for
 // byte, at their paths; it comes after an untracked-files commit, empty when there were none,
-// because git takes the third parent for that.
+// because git takes the third parent for that. Another parent, "frondelle: unmerged entries",
+// holds the stages of the index's conflicts at "<stage>/<path>", which no index-state tree can
+// hold. Parents after the third are told apart by their messages.
 
 inline constexpr std::string_view backup_subject = "frondelle automatic backup";
 inline constexpr std::string_view saved_subject = "frondelle: changes made during the run";
 inline constexpr std::string_view exact_content_message = "frondelle: exact content";
+inline constexpr std::string_view unmerged_message = "frondelle: unmerged entries";
 
 // The permission bits a file of `filemode` (100644 or 100755) gets when nothing is recorded.
 mode_t usual_permissions(std::uint32_t filemode);
@@ -72,6 +76,8 @@ struct BackupRecord {
     std::optional<git_oid> untracked_tree;
     std::map<util::RepoPath, mode_t> permissions;
     std::map<util::RepoPath, git_oid> exact_content;
+    // The conflicts of the index, each path's stages in stage order.
+    std::map<util::RepoPath, std::vector<git::StageEntry>> unmerged;
 };
 
 // Reads the entry `id`; fails when it is not one of frondelle's.

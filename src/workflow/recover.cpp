@@ -82,12 +82,30 @@ util::Result<util::RepoPathSet> staged_paths(git_repository* repo, const BackupR
     return paths;
 }
 
-// One planned change of the index: the entry the recorded index state has, or none.
+// One planned change of the index: the entry the recorded index state has, the stages of a
+// recorded conflict, or none.
 struct IndexUpdate {
     util::RepoPath path;
     std::optional<git::NewEntry> entry;
     std::optional<git_oid> replaced;  // the id of the entry it replaces, when there is one
+    std::vector<git::StageEntry> conflict;
 };
+
+// Whether the stages `index` holds for `path` are exactly `stages`.
+bool holds_stages(const git::IndexFile& index, const util::RepoPath& path, const std::vector<git::StageEntry>& stages) {
+    std::size_t at = index.lower_bound(path);
+    for (const git::StageEntry& stage : stages) {
+        if (at >= index.size() || index.path(at) != path) {
+            return false;
+        }
+        const git::IndexEntry& entry = index[at];
+        if (entry.stage() != stage.stage || entry.mode != stage.mode || git_oid_equal(&entry.id, &stage.id) == 0) {
+            return false;
+        }
+        ++at;
+    }
+    return at >= index.size() || index.path(at) != path;
+}
 
 util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const BackupRecord& record,
                                                   const util::RepoPathSet& staged, const git::IndexFile& index) {
@@ -96,7 +114,21 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
         return util::fail(tree.error());
     }
     std::vector<IndexUpdate> updates;
+    // A conflict as it was, stage by stage: its index-state entry is only a stand-in.
+    for (const auto& [path, stages] : record.unmerged) {
+        if (holds_stages(index, path, stages)) {
+            continue;
+        }
+        IndexUpdate update{path, std::nullopt, std::nullopt, stages};
+        if (const auto found = index.find(path)) {
+            update.replaced = index[*found].id;
+        }
+        updates.push_back(std::move(update));
+    }
     for (const auto& path : staged) {
+        if (record.unmerged.contains(path)) {
+            continue;
+        }
         const auto found = index.find(path);
         const git::IndexEntry* current = found ? &index[*found] : nullptr;
         git_tree_entry* raw_entry = nullptr;
@@ -104,10 +136,15 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
         if (rc < 0 && rc != GIT_ENOTFOUND) {
             return util::fail(workflow_error(WorkflowError::ObjectFind, git::last_error(rc)));
         }
-        const git::TreeEntry wanted(rc == 0 ? raw_entry : nullptr);
+        git::TreeEntry wanted(rc == 0 ? raw_entry : nullptr);
+        // A directory there (a file replaced by one) is no entry at the path: the files below it
+        // are staged paths of their own.
+        if (wanted && git_tree_entry_type(wanted.get()) == GIT_OBJECT_TREE) {
+            wanted.reset();
+        }
         if (!wanted) {
             if (current != nullptr && !current->is_intent_to_add()) {
-                updates.push_back(IndexUpdate{path, std::nullopt, current->id});
+                updates.push_back(IndexUpdate{path, std::nullopt, current->id, {}});
             }
             continue;
         }
@@ -122,11 +159,12 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
         entry.id = *id;
         entry.up_to_date = false;
         entry.skip_worktree = current != nullptr && current->is_skip_worktree();
+        entry.assume_valid = current != nullptr && (current->flags & git::IndexEntry::assume_valid) != 0;
         std::optional<git_oid> replaced;
         if (current != nullptr) {
             replaced = current->id;
         }
-        updates.push_back(IndexUpdate{path, entry, replaced});
+        updates.push_back(IndexUpdate{path, entry, replaced, {}});
     }
     return updates;
 }
@@ -142,7 +180,7 @@ util::Result<void> write_index(git_repository* repo, std::vector<IndexUpdate>& u
     std::vector<git::EntryChange> changes;
     changes.reserve(updates.size());
     for (const auto& planned : updates) {
-        changes.push_back(git::EntryChange{planned.path, planned.entry});
+        changes.push_back(git::EntryChange{planned.path, planned.entry, planned.conflict});
     }
     update->edit(std::move(changes));
     if (auto committed = update->commit(); !committed) {
@@ -318,6 +356,11 @@ util::Result<SafeContents> record_safe_contents(git_repository* repo, const Back
     }
     for (const auto& [path, id] : record.exact_content) {
         safe.add(path, id);
+    }
+    for (const auto& [path, stages] : record.unmerged) {
+        for (const git::StageEntry& stage : stages) {
+            safe.add(path, stage.id);
+        }
     }
     return safe;
 }

@@ -359,7 +359,17 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     if (auto finished = finish(*guard, restoring, util::outcome_of(staged_files)); !finished) {
         return util::fail(finished.error());
     }
-    const std::size_t changed = *staged_files;
+    const std::size_t changed = staged_files->size();
+    // Named, not only counted: nothing enters the commit unseen.
+    if (changed > 0) {
+        std::string names;
+        for (const util::RepoPath& path : *staged_files) {
+            names += names.empty() ? "" : ", ";
+            names += path;
+        }
+        parent.add_line(fmt::format("Staged the commands' changes to {}", names))
+            .set_state(report::LineState::COMPLETED);
+    }
     parent
         .add_line(fmt::format("{}, {}, in {}", count_of(checked, "file checked", "files checked"),
                               changed == 0 ? std::string("none changed") : fmt::format("{} changed and staged", changed),

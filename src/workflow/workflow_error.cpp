@@ -51,6 +51,10 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
         return "the commands undid every staged change, so the commit would be empty; the changes are back as "
                "they were (--allow-empty allows an empty result)";
     case WorkflowError::BeyondSymlink: return fmt::format("refusing to stage {}, which is beyond a symbolic link", path);
+    case WorkflowError::HiddenWorkReturned:
+        return fmt::format("not staging {}: changed during the run, it holds unstaged changes that were hidden from "
+                           "the commands (an editor saving a file while the commands run does this)",
+                           path);
     }
     return "workflow error";
 }

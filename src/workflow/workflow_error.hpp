@@ -46,6 +46,7 @@ enum class WorkflowError : std::uint8_t {
     InvalidConfig,  // `check` found a broken configuration and has shown it
     EmptyCommit,    // the commands undid every staged change
     BeyondSymlink,
+    HiddenWorkReturned,  // files hidden from the commands came back holding the unstaged work
 };
 
 // The fixed message of `kind`; `path` fills the variants that name a path. `Lock` has no fixed

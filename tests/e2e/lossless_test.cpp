@@ -38,10 +38,12 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
     struct Case {
         const char* scope;
         int command_status;
+        bool edit_hidden;  // p.txt, hidden from the command, is saved over too
     };
-    const Case cases[] = {{"partial", 1}, {"partial", 0}, {"tracked", 1}, {"tracked", 0}};
+    const Case cases[] = {{"partial", 1, true},  {"partial", 0, true},  {"tracked", 1, true},
+                          {"tracked", 0, true},  {"partial", 0, false}, {"tracked", 0, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.scope) + " " + std::to_string(c.command_status));
+        SCOPED_TRACE(std::string(c.scope) + " " + std::to_string(c.command_status) + (c.edit_hidden ? " p.txt" : ""));
         TempRepo repo;
         repo.write(".frondelle.yml", "'*.txt': ./tools/wait\n");
         repo.write("tools/wait", waiting_command, true);
@@ -59,17 +61,27 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
         test_support::BackgroundProcess run({FRONDELLE_BINARY, "--stash", c.scope}, options);
         ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
         repo.write("other.md", "o\nuser line in other\n");
-        repo.write("p.txt", "P\nunstaged\nuser line in p\n");
+        if (c.edit_hidden) {
+            repo.write("p.txt", "P\nunstaged\nuser line in p\n");
+        }
         repo.write("del.md", "user recreated del\n");
         repo.write("../go", std::to_string(c.command_status));
         const auto result = run.wait();
-        EXPECT_EQ(result.status, c.command_status) << result.err;
+        // The edit of p.txt holds its unstaged line, hidden while the commands ran: staging it
+        // would commit it, so even a run whose commands succeed fails and is reverted.
+        const bool fails = c.command_status != 0 || c.edit_hidden;
+        EXPECT_EQ(result.status, fails ? 1 : 0) << result.err;
+        if (c.command_status == 0 && c.edit_hidden) {
+            EXPECT_TRUE(contains(result.err, "not staging p.txt")) << result.err;
+        }
 
         for (const auto& [path, text] : {std::pair{"other.md", "user line in other"}, {"p.txt", "user line in p"},
                                         {"del.md", "user recreated del"}}) {
-            EXPECT_TRUE(recoverable(repo, path, text)) << path << "\n" << result.err;
+            if (c.edit_hidden || std::string_view(path) != "p.txt") {
+                EXPECT_TRUE(recoverable(repo, path, text)) << path << "\n" << result.err;
+            }
         }
-        if (c.command_status != 0) {
+        if (fails) {
             // The revert itself is exact; the edits are in an entry of their own, and the run
             // says how to have them back.
             auto after = test_support::take_snapshot(repo);
@@ -81,7 +93,7 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
             const auto recovered = frondelle(repo, {"recover", id});
             EXPECT_EQ(recovered.status, 0) << recovered.err;
             EXPECT_EQ(repo.read("other.md"), "o\nuser line in other\n");
-            EXPECT_EQ(repo.read("p.txt"), "P\nunstaged\nuser line in p\n");
+            EXPECT_EQ(repo.read("p.txt"), c.edit_hidden ? "P\nunstaged\nuser line in p\n" : "P\nunstaged\n");
             EXPECT_EQ(repo.read("del.md"), "user recreated del\n");
         }
     }
