@@ -227,6 +227,24 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
     return *entry;
 }
 
+// Records, as "<dir>/", the bits of each directory above the untracked file `path` whose bits
+// are not the usual 0755: hiding the file may remove a directory it leaves empty, and the one
+// made again when the file comes back must protect it as the old one did.
+void note_directory_permissions(const std::filesystem::path& work_dir, const util::RepoPath& path,
+                                std::map<util::RepoPath, mode_t>& permissions) {
+    for (auto slash = path.find('/'); slash != util::RepoPath::npos; slash = path.find('/', slash + 1)) {
+        util::RepoPath dir = path.substr(0, slash + 1);
+        if (permissions.contains(dir)) {
+            continue;
+        }
+        struct stat st{};
+        if (::lstat((work_dir / std::filesystem::path(path.substr(0, slash))).c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0755) {
+            permissions.emplace(std::move(dir), st.st_mode & 07777);
+        }
+    }
+}
+
 // The stages of every conflict in `index`, each at "<stage>/<path>": the index state's tree cannot
 // hold them, and a revert puts them back from here.
 std::vector<git::Entry> unmerged_stages(const git::IndexFile& index) {
@@ -380,6 +398,7 @@ util::Result<BackupGuard> back_up(git_repository* repo, const std::filesystem::p
             return util::fail(entry.error());
         }
         content.untracked.push_back(std::move(*entry));
+        note_directory_permissions(work_dir, path, content.permissions);
     }
     for (const auto& path : selection.deleted) {
         if (util::occupied(work_dir, path)) {

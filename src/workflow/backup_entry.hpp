@@ -29,8 +29,9 @@ namespace workflow {
 // "Frondelle-Worktree" names the working tree the entry belongs to (linked worktrees share
 // refs/stash): its git directory relative to the repository's common one, "." for the main
 // working tree. Each "Frondelle-Mode" line gives the permission bits of a file whose bits are not
-// the usual 0644 (0755 for an executable), so that restoring it gives it back exactly; the path is
-// quoted the way git quotes paths when it needs to be. A fourth parent, "frondelle: exact
+// the usual 0644 (0755 for an executable), so that restoring it gives it back exactly, and of a
+// directory above an untracked file whose bits are not 0755, named with a trailing '/'; the path
+// is quoted the way git quotes paths when it needs to be. A fourth parent, "frondelle: exact
 // content", holds the bytes of files that checking out their blob would not give back byte for
 // byte, at their paths; it comes after an untracked-files commit, empty when there were none,
 // because git takes the third parent for that. Another parent, "frondelle: unmerged entries",

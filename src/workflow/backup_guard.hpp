@@ -34,8 +34,9 @@ struct Backup {
     util::RepoPathSet modified;    // tracked files that differed from the index
     util::RepoPathSet deleted;     // tracked files missing from the working tree
     util::RepoPathSet untracked;   // removed while the tasks run (scope untracked)
-    // Permission bits of the captured and linted files that are not the usual 0644 or 0755, as
-    // the entry records them.
+    // Permission bits of the captured and linted files that are not the usual 0644 or 0755, and
+    // of the directories above untracked files that are not the usual 0755 (as "<dir>/"), as the
+    // entry records them.
     std::map<util::RepoPath, mode_t> permissions;
 };
 

@@ -519,6 +519,7 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
     safe->add_index(std::make_shared<const git::IndexFile>(std::move(*index)));
 
     util::checkpoint("recovering");
+    make_recorded_directories(writer.work_dir(), record.permissions);
     auto put = put_back(repo, *conversions, writer, &*safe, std::move(*targets), index_needs_saving);
     if (!put) {
         return util::fail(put.error());

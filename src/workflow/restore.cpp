@@ -119,6 +119,7 @@ util::Result<RestoreOutcome> restore_from_backup(const BackupGuard& guard, Resto
         safe->distrust_index(path);
     }
     util::checkpoint("restoring");
+    make_recorded_directories(backup.work_dir, backup.permissions);
     auto put = put_back(repo, *conversions, guard.writer(), &*safe, std::move(targets));
     if (!put) {
         return util::fail(put.error());

@@ -146,6 +146,31 @@ void sync_worktree(const fs::path& work_dir) {
 #endif
 }
 
+void make_recorded_directories(const fs::path& work_dir, const std::map<util::RepoPath, mode_t>& permissions) {
+    // The map is ordered by path, so "a/" comes before "a/b/".
+    for (const auto& [key, bits] : permissions) {
+        if (!key.ends_with('/') || key.size() < 2) {
+            continue;
+        }
+        const std::string dir = key.substr(0, key.size() - 1);
+        if (util::examine_parents(work_dir, dir).kind == util::Parents::Kind::Blocked) {
+            continue;
+        }
+        const fs::path full = work_dir / fs::path(dir);
+        struct stat st{};
+        if (::lstat(full.c_str(), &st) == 0 || errno != ENOENT) {
+            continue;  // there already (ours or the user's), or nothing to be done about it
+        }
+        if (const auto slash = dir.rfind('/'); slash != std::string::npos) {
+            std::error_code ec;
+            fs::create_directories(work_dir / fs::path(dir.substr(0, slash)), ec);
+        }
+        if (::mkdir(full.c_str(), bits & 07777) == 0) {
+            ::chmod(full.c_str(), bits & 07777);
+        }
+    }
+}
+
 util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const util::RepoPath& path) {
     const fs::path target = work_dir / fs::path(path);
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) {

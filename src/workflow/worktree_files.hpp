@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ private:
 // files just written back are then the only copy of the user's work, and a crash of the machine
 // must not lose them with the entry gone.
 void sync_worktree(const std::filesystem::path& work_dir);
+
+// Makes the directories `permissions` names with a trailing '/' that are missing, each with
+// exactly its recorded bits (the umask does not apply), parents first, so that the files put back
+// below them are never reachable through a directory opened wider than the user had it. Nothing
+// is made beyond something that is not a directory, a symbolic link above all.
+void make_recorded_directories(const std::filesystem::path& work_dir, const std::map<util::RepoPath, mode_t>& permissions);
 
 // Removes the file or link at `path` (never a directory), then every parent directory that this
 // left empty, up to the working tree's root, as git does when it removes a file.

@@ -279,5 +279,44 @@ TEST(Lossless, FilesThatNeedNoChangeAreNotTouched) {
     }
 }
 
+// Untracked directories that protect their files keep their bits when the files are hidden and
+// come back: after success, after failure, and after a kill and recover.
+TEST(Lossless, UntrackedDirectoriesKeepTheirPermissionBits) {
+    for (const char* outcome : {"succeeds", "fails", "is killed"}) {
+        SCOPED_TRACE(outcome);
+        TempRepo repo;
+        repo.write(".frondelle.yml", std::string("'*.txt': ") + (outcome == std::string("fails") ? "'false'" : "'true'") +
+                                         "\n");
+        repo.commit_files({{"a.txt", "a\n"}});
+        repo.write("a.txt", "A\n");
+        repo.git({"add", "a.txt"});
+        repo.write("private/inner/secret.txt", "secret\n");
+        repo.write("private/note.txt", "note\n");
+        set_permissions(repo, "private/inner/secret.txt", 0600);
+        set_permissions(repo, "private/inner", 0750);
+        set_permissions(repo, "private", 0700);
+        const auto before = test_support::take_snapshot(repo);
+
+        if (outcome == std::string("is killed")) {
+            const auto killed = frondelle_crashing_at(repo, "hidden", {"--stash", "untracked"});
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+            EXPECT_FALSE(repo.exists("private")) << "the files were not hidden";
+            const auto recovered = frondelle(repo, {"recover"});
+            EXPECT_EQ(recovered.status, 0) << recovered.err;
+        } else {
+            const auto run = frondelle(repo, {"--stash", "untracked"});
+            EXPECT_EQ(run.status, outcome == std::string("fails") ? 1 : 0) << run.err;
+        }
+        EXPECT_EQ(permissions(repo, "private"), 0700u);
+        EXPECT_EQ(permissions(repo, "private/inner"), 0750u);
+        EXPECT_EQ(permissions(repo, "private/inner/secret.txt"), 0600u);
+        auto after = test_support::take_snapshot(repo);
+        if (outcome == std::string("succeeds")) {
+            after.index = before.index;  // a.txt's stat data were taken afresh
+        }
+        EXPECT_EQ(test_support::snapshot_difference(before, after), "");
+    }
+}
+
 }  // namespace
 }  // namespace e2e
