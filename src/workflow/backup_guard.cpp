@@ -83,7 +83,7 @@ util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Re
     auto abbreviated = [&] { return git::stash_id_text(backup.repository, *backup.entry); };
     if (outcome) {
         if (backup.entry) {
-            sync_worktree(backup.work_dir);
+            guard.writer().sync_written();
             if (auto dropped = drop_backup(guard); !dropped) {
                 report::Line warning = line.add_line("Could not drop backup stash");
                 warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",

@@ -285,6 +285,7 @@ util::Result<PutBackOutcome> put_back(git_repository* repo, const git::Conversio
         auto saved = save_changes(repo, writer.work_dir(), to_save);
         if (saved) {
             outcome.saved = *saved;
+            writer.note_saved_entry();
         } else {
             outcome.save_error = saved.error();
             for (auto& step : steps) {

@@ -596,7 +596,7 @@ util::Result<void> recover(const std::optional<std::string>& id, const report::L
         line.set_state(report::LineState::FAILED);
         return util::fail(workflow_error(WorkflowError::Restore));
     }
-    sync_worktree(writer.work_dir());
+    writer.sync_written();
     if (auto dropped = drop_stash_entry(repo->get(), entry->id, *run_lock); !dropped) {
         report::Line warning = line.add_line("Could not drop stash entry");
         warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",

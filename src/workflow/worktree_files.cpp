@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace workflow {
 namespace {
@@ -73,11 +74,8 @@ util::Result<void> WorktreeWriter::put_in_place(
         return created;
     }
     util::checkpoint("file-temp");
-    if (exchange(temp, target)) {
-        util::checkpoint("file-written");
-        return {};
-    }
-    if (::rename(temp.c_str(), target.c_str()) == 0) {
+    if (exchange(temp, target) || ::rename(temp.c_str(), target.c_str()) == 0) {
+        m_written.insert(target);
         util::checkpoint("file-written");
         return {};
     }
@@ -99,6 +97,7 @@ util::Result<void> WorktreeWriter::put_in_place(
         ::unlink(temp.c_str());
         return util::fail(util::errno_error(error));
     }
+    m_written.insert(target);
     util::checkpoint("file-written");
     return {};
 }
@@ -133,17 +132,50 @@ util::Result<void> WorktreeWriter::write_link(const util::RepoPath& path, std::s
     });
 }
 
-void sync_worktree(const fs::path& work_dir) {
+void WorktreeWriter::sync_written() const {
+    if (m_saved_entry) {
 #ifdef __linux__
-    // Only the file system of the working tree, not every disk of the machine.
-    const util::UniqueFd fd(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) {
-        (void)::syncfs(fd.get());
-    }
+        // Only the file system of the working tree, not every disk of the machine.
+        const util::UniqueFd fd(::open(m_work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) {
+            (void)::syncfs(fd.get());
+        }
 #else
-    (void)work_dir;
-    ::sync();
+        ::sync();
 #endif
+        m_written.clear();
+        m_saved_entry = false;
+        return;
+    }
+    // Every file's writing is started first and then waited for: the waits overlap instead of
+    // queueing one behind the other.
+    std::vector<util::UniqueFd> files;
+    std::set<fs::path> directories;
+    for (const fs::path& path : m_written) {
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        directories.insert(path.parent_path());
+        if (!fd) {
+            continue;  // a link (whose target lives in its directory entry), or gone since
+        }
+#ifdef __linux__
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        files.push_back(std::move(fd));
+    }
+    for (const util::UniqueFd& fd : files) {
+#ifdef __linux__
+        (void)::fdatasync(fd.get());
+#else
+        (void)::fsync(fd.get());
+#endif
+    }
+    for (const fs::path& directory : directories) {
+        const util::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) {
+            (void)::fsync(fd.get());
+        }
+    }
+    m_written.clear();
 }
 
 void make_recorded_directories(const fs::path& work_dir, const std::map<util::RepoPath, mode_t>& permissions) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,18 +33,26 @@ public:
     // Replaces whatever file or link is at `path` by a symbolic link to `target`.
     util::Result<void> write_link(const util::RepoPath& path, std::string_view target) const;
 
+    // Something was saved in a new stash entry on the way: its objects must reach the disk too.
+    void note_saved_entry() const { m_saved_entry = true; }
+
+    // Puts on disk what this writer wrote (each file, and the directories naming them), before a
+    // backup entry is dropped: the files are then the only copy of the user's work, and a crash
+    // of the machine must not lose them with the entry gone. Only what was written, so that the
+    // wait does not depend on what other programs write elsewhere; the whole file system only when
+    // an entry was saved too, whose objects the library wrote. Failures are not reported: the
+    // data are written out by the system anyway, only later.
+    void sync_written() const;
+
 private:
     util::Result<void> put_in_place(const std::filesystem::path& target,
                                     const std::function<util::Result<void>(const std::filesystem::path&)>& create) const;
 
     std::filesystem::path m_work_dir;
     const RunLock* m_lock;
+    mutable std::set<std::filesystem::path> m_written;
+    mutable bool m_saved_entry = false;
 };
-
-// Puts what was written below `work_dir` on disk. Called before a backup entry is dropped: the
-// files just written back are then the only copy of the user's work, and a crash of the machine
-// must not lose them with the entry gone.
-void sync_worktree(const std::filesystem::path& work_dir);
 
 // Makes the directories `permissions` names with a trailing '/' that are missing, each with
 // exactly its recorded bits (the umask does not apply), parents first, so that the files put back
