@@ -169,44 +169,39 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
         return util::fail(tree_edit_error, work_tree_id);
     }
     std::vector<git_oid> parents{base.commit, *index_commit};
-    // git takes a third parent for the untracked files; exact bytes and the stages of conflicts,
-    // when there are any, come after an untracked commit that may be empty.
-    if (!content.untracked.empty() || !content.exact.empty() || !content.unmerged.empty()) {
-        auto tree = git::edit_tree(repo, nullptr, {}, content.untracked);
+    // A parentless commit of `entries` with `message`, as the entry's next parent.
+    auto add_parent = [&](std::string_view message, const std::vector<git::Entry>& entries) -> util::Result<void> {
+        auto tree = git::edit_tree(repo, nullptr, {}, entries);
         if (!tree) {
             return util::fail(tree_edit_error, tree);
         }
-        auto commit = git::write_commit(repo, sig, untracked_message, *tree, {});
+        auto commit = git::write_commit(repo, sig, std::string(message).c_str(), *tree, {});
         if (!commit) {
             return util::fail(workflow_error(WorkflowError::ObjectWrite, commit.error()));
         }
         parents.push_back(*commit);
+        return {};
+    };
+    // git takes a third parent for the untracked files; exact bytes and the stages of conflicts,
+    // when there are any, come after an untracked commit that may be empty.
+    if (!content.untracked.empty() || !content.exact.empty() || !content.unmerged.empty()) {
+        if (auto added = add_parent(untracked_message, content.untracked); !added) {
+            return util::fail(added.error());
+        }
     }
     if (!content.exact.empty()) {
         std::vector<git::Entry> blobs;
         for (const auto& [path, id] : content.exact) {
             blobs.push_back(git::Entry{path, id, GIT_FILEMODE_BLOB});
         }
-        auto tree = git::edit_tree(repo, nullptr, {}, blobs);
-        if (!tree) {
-            return util::fail(tree_edit_error, tree);
+        if (auto added = add_parent(exact_content_message, blobs); !added) {
+            return util::fail(added.error());
         }
-        auto commit = git::write_commit(repo, sig, std::string(exact_content_message).c_str(), *tree, {});
-        if (!commit) {
-            return util::fail(workflow_error(WorkflowError::ObjectWrite, commit.error()));
-        }
-        parents.push_back(*commit);
     }
     if (!content.unmerged.empty()) {
-        auto tree = git::edit_tree(repo, nullptr, {}, content.unmerged);
-        if (!tree) {
-            return util::fail(tree_edit_error, tree);
+        if (auto added = add_parent(unmerged_message, content.unmerged); !added) {
+            return util::fail(added.error());
         }
-        auto commit = git::write_commit(repo, sig, std::string(unmerged_message).c_str(), *tree, {});
-        if (!commit) {
-            return util::fail(workflow_error(WorkflowError::ObjectWrite, commit.error()));
-        }
-        parents.push_back(*commit);
     }
     const std::string message = entry_message(subject, worktree_name(repo), content.permissions);
     // A failing run that is tried again and again would save the same changes each time: the
