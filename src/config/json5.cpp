@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace config::json5 {
@@ -514,7 +515,7 @@ private:
             return error_here(fmt::format("nesting deeper than {} levels", max_depth));
         }
         advance();
-        std::unordered_set<std::string> keys;
+        std::unordered_map<std::string, Position> keys;  // where each was first given
         for (;;) {
             if (auto skipped = skip_space(); !skipped) {
                 return std::unexpected(skipped.error());
@@ -544,8 +545,10 @@ private:
             if (!item) {
                 return item;
             }
-            if (!keys.insert(*key).second) {
-                return std::unexpected(error_at(key_start, "invalid entry: found duplicate key"));
+            if (const auto [first, added] = keys.emplace(*key, key_start); !added) {
+                return std::unexpected(error_at(
+                    key_start,
+                    fmt::format("invalid entry: found duplicate key \"{}\" (first on line {})", *key, first->second.line)));
             }
             value.entries.push_back(MappingEntry{std::move(*key), key_start, std::move(*item)});
             if (auto skipped = skip_space(); !skipped) {

@@ -89,6 +89,11 @@ void resolve_plain(Value& value, const std::string& text) {
     }
 }
 
+std::string duplicate_key_message(std::string_view key, const Position& first) {
+    return first.line != 0 ? fmt::format("invalid entry: found duplicate key \"{}\" (first on line {})", key, first.line)
+                           : fmt::format("invalid entry: found duplicate key \"{}\"", key);
+}
+
 // Thrown out of the event handler to end the parse with our own reason.
 struct Stop {
     Problem problem;
@@ -111,6 +116,129 @@ std::optional<std::size_t> closing_quote(std::string_view text, std::size_t star
         }
     }
     return std::nullopt;
+}
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool is_blank_or_comment(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    return first == std::string_view::npos || line[first] == '#';
+}
+
+// The pattern whose entry holds line `index` (0-based): the nearest line above it, or it, that
+// starts at the left margin, up to its colon. Empty when there is none.
+std::string pattern_at(const std::vector<std::string_view>& lines, std::size_t index) {
+    for (std::size_t i = std::min(index + 1, lines.size()); i-- > 0;) {
+        const std::string_view line = lines[i];
+        if (is_blank_or_comment(line) || line.front() == ' ' || line.front() == '\t' || line.front() == '-') {
+            continue;
+        }
+        std::string_view key = line;
+        if (key.front() == '"' || key.front() == '\'') {
+            const auto end = key.find(key.front(), 1);
+            key = end == std::string_view::npos ? key : key.substr(1, end - 1);
+        } else if (const auto colon = key.find(':'); colon != std::string_view::npos) {
+            key = key.substr(0, colon);
+        }
+        return std::string(key);
+    }
+    return {};
+}
+
+// The parser's own terms ("illegal map value", "end of map not found") turned into what is wrong
+// in the configuration's terms: which pattern, and what was expected.
+std::string explain(const YAML::Exception& error, std::string_view text, const Locator& locator) {
+    const std::vector<std::string_view> lines = lines_of(text);
+    const auto index = error.mark.line >= 0 ? static_cast<std::size_t>(error.mark.line) : lines.size();
+    if (index >= lines.size()) {
+        return error.msg;
+    }
+    const std::string_view line = lines[index];
+    const std::string pattern = pattern_at(lines, index);
+    const std::string in = pattern.empty() ? std::string() : fmt::format(" (in the entry of \"{}\")", pattern);
+    // The line above the error that holds something, and its indentation.
+    std::optional<std::size_t> previous;
+    for (std::size_t i = index; i-- > 0;) {
+        if (!is_blank_or_comment(lines[i])) {
+            previous = i;
+            break;
+        }
+    }
+    const auto indent = [](std::string_view l) { return l.find_first_not_of(" \t"); };
+    const auto has_tab_indent = [&](std::string_view l) {
+        const auto first = indent(l);
+        return first != std::string_view::npos && l.substr(0, first).find('\t') != std::string_view::npos;
+    };
+    if (has_tab_indent(line) || error.msg == YAML::ErrorMsg::TAB_IN_INDENTATION) {
+        return fmt::format("line {} is indented with a tab; indent with spaces{}", index + 1, in);
+    }
+    const auto at = locator.offset(error.mark);
+    if (error.msg == YAML::ErrorMsg::MAP_VALUE) {
+        // `pattern command` with no colon: the parser takes both lines for one key and stumbles on
+        // the colon of the next.
+        if (previous && lines[*previous].find(':') == std::string_view::npos) {
+            return fmt::format("expected \":\" between the pattern and its command on line {}", *previous + 1);
+        }
+        if (previous && indent(line) > indent(lines[*previous]) && lines[*previous].find(':') != std::string_view::npos &&
+            !lines[*previous].ends_with(':')) {
+            return fmt::format("line {} is indented more than the entry above it; a pattern starts at the left "
+                               "margin",
+                               index + 1);
+        }
+        return fmt::format("a command holding \": \" must be quoted, as in \"*.js\": \"eslint --rule 'a: b'\"{}", in);
+    }
+    if (error.msg == YAML::ErrorMsg::END_OF_MAP || error.msg == YAML::ErrorMsg::END_OF_SEQ) {
+        // Text after a closing quote: `"eslint" --fix`.
+        if (at && *at > 0 && *at <= text.size()) {
+            std::size_t before = *at;
+            while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) {
+                --before;
+            }
+            if (before > 0 && before < *at && (text[before - 1] == '"' || text[before - 1] == '\'')) {
+                return fmt::format("text follows a quoted command on line {}; quote the whole command, as in "
+                                   "\"*.js\": \"eslint --fix\"{}",
+                                   index + 1, in);
+            }
+        }
+        return fmt::format("line {} does not line up with the lines above it: a pattern starts at the left margin, "
+                           "and the commands of a list are indented alike, each after \"- \"{}",
+                           index + 1, in);
+    }
+    if (error.msg == YAML::ErrorMsg::END_OF_SEQ_FLOW) {
+        return fmt::format("a list opened with \"[\" is not closed with \"]\"{}", in);
+    }
+    if (error.msg == YAML::ErrorMsg::END_OF_MAP_FLOW) {
+        return fmt::format("a mapping opened with \"{{\" is not closed with \"}}\"{}", in);
+    }
+    if (error.msg == YAML::ErrorMsg::BLOCK_ENTRY) {
+        return fmt::format("a list entry (\"- \") on line {} where none can be: a list of commands goes below its "
+                           "pattern, indented{}",
+                           index + 1, in);
+    }
+    if (error.msg == YAML::ErrorMsg::UNKNOWN_TOKEN && at && *at < text.size()) {
+        return fmt::format("a value cannot start with \"{}\"; quote it{}", text[*at], in);
+    }
+    if (error.msg.starts_with(YAML::ErrorMsg::INVALID_ESCAPE)) {
+        return fmt::format("{} in double quotes; write \\\\ for a backslash, or use single quotes{}", error.msg, in);
+    }
+    return error.msg + in;
 }
 
 // Builds the Value tree straight from the parser's events, so that a document is refused as soon
@@ -177,7 +305,7 @@ private:
         std::size_t count;  // values in this subtree so far, itself included
         bool have_key = false;
         MappingEntry pending;  // the key waiting for its value
-        std::unordered_set<std::string> keys;
+        std::unordered_map<std::string, Position> keys;  // where each was first given
     };
     struct Anchored {
         Value value;
@@ -250,8 +378,8 @@ private:
                 throw Stop{{fmt::format("{} cannot be a key, expected a string", container_name(value.kind)),
                             value.position}};
             }
-            if (!parent.keys.insert(value.text).second) {
-                throw Stop{{"invalid entry: found duplicate key", value.position}};
+            if (const auto [first, added] = parent.keys.emplace(value.text, value.position); !added) {
+                throw Stop{{duplicate_key_message(value.text, first->second), value.position}};
             }
             parent.pending = MappingEntry{std::move(value.text), value.position, {}};
             parent.have_key = true;
@@ -345,7 +473,7 @@ std::expected<Value, Problem> parse(std::string_view text) {
             return std::unexpected(Problem{"a value starting with \"*\" must be quoted, as in \"*.js\": eslint",
                                            locator.position(error.mark)});
         }
-        return std::unexpected(Problem{error.msg, locator.position(error.mark)});
+        return std::unexpected(Problem{explain(error, text, locator), locator.position(error.mark)});
     } catch (const std::exception& error) {
         return std::unexpected(Problem{error.what(), {}});
     }

@@ -14,7 +14,7 @@ inline constexpr std::size_t max_depth = 128;
 inline constexpr std::size_t max_values = 100'000;
 
 // Reads `text` as a YAML stream holding exactly one document. Key order is kept and a key that
-// occurs twice in one mapping is an error ("invalid entry: found duplicate key"). Untagged plain
+// occurs twice in one mapping is an error ("invalid entry: found duplicate key", naming it). Untagged plain
 // scalars are typed as YAML 1.2's core schema says (null, booleans, integers, floats, else
 // strings); quoted scalars are strings. A quote left open is an error of its own ("unclosed
 // quote"). Every error comes with the place it was found.

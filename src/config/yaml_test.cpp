@@ -44,12 +44,12 @@ TEST(Yaml, RejectsWhatIsNotOneDocument) {
         {"", "the document is empty, expected a mapping"},
         {"# only a comment\n", "the document is empty, expected a mapping"},
         {"a: b\n---\nc: d\n", "2:1: found a second document, expected exactly one"},
-        {"a: 1\nb: 2\na: 3\n", "3:1: invalid entry: found duplicate key"},
-        {"a: {x: 1, x: 2}\n", "1:11: invalid entry: found duplicate key"},
+        {"a: 1\nb: 2\na: 3\n", "3:1: invalid entry: found duplicate key \"a\" (first on line 1)"},
+        {"a: {x: 1, x: 2}\n", "1:11: invalid entry: found duplicate key \"x\" (first on line 1)"},
         {"*.js: lint\n", "1:1: a value starting with \"*\" must be quoted, as in \"*.js\": eslint"},
         {"'*.js': *lint\n", "1:9: a value starting with \"*\" must be quoted, as in \"*.js\": eslint"},
-        {"a: &x b\nc: *y\n", "2:4: the referenced anchor is not defined"},
-        {"a: [b\n", "2:1: end of sequence flow not found"},
+        {"a: &x b\nc: *y\n", "2:4: the referenced anchor is not defined (in the entry of \"c\")"},
+        {"a: [b\n", "2:1: a list opened with \"[\" is not closed with \"]\" (in the entry of \"a\")"},
         {"? [a]\n: b\n", "1:3: a list cannot be a key, expected a string"},
         {"a: &x [1, *x]\n", "1:11: an alias refers to the value that contains it"},
         {"a: \xc3\x28\n", "1:4: invalid utf-8 sequence (byte 3)"},
@@ -65,6 +65,40 @@ TEST(Yaml, RejectsWhatIsNotOneDocument) {
         {"'*.txt': x\n'*.js': \"prettier\n'*.md': y\n", "2:9: unclosed quote"},
         {"a: ['x', \"y]\n", "1:10: unclosed quote"},
         {"'\xc3\xa9': 'it''s \\\n", "1:6: unclosed quote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto value = yaml::parse(c.text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(to_string(value.error()), c.error);
+    }
+}
+
+// The mistakes people make in this file, said in its own terms instead of the parser's.
+TEST(Yaml, StructureErrorsNameWhatIsWrongInTheConfigurationsTerms) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"\"*.js\" eslint\n\"*.md\": x\n", "2:7: expected \":\" between the pattern and its command on line 1"},
+        {"\"*.js\":\n\t- eslint\n", "2:2: line 2 is indented with a tab; indent with spaces (in the entry of \"*.js\")"},
+        {"\"*.js\":\n  - eslint\n - prettier\n",
+         "3:2: line 3 does not line up with the lines above it: a pattern starts at the left margin, and the "
+         "commands of a list are indented alike, each after \"- \" (in the entry of \"*.js\")"},
+        {"\"*.js\": eslint\n  \"*.md\": x\n",
+         "2:9: line 2 is indented more than the entry above it; a pattern starts at the left margin"},
+        {"\"*.js\": eslint: --fix\n",
+         "1:15: a command holding \": \" must be quoted, as in \"*.js\": \"eslint --rule 'a: b'\" (in the entry of "
+         "\"*.js\")"},
+        {"\"*.js\": \"eslint\" --fix\n",
+         "1:18: text follows a quoted command on line 1; quote the whole command, as in \"*.js\": \"eslint --fix\" (in "
+         "the entry of \"*.js\")"},
+        {"\"*.js\": {a: b\n", "2:1: a mapping opened with \"{\" is not closed with \"}\" (in the entry of \"*.js\")"},
+        {"'*.md': @x\n", "1:9: a value cannot start with \"@\"; quote it (in the entry of \"*.md\")"},
+        {"'*.md': \"a\\q\"\n",
+         "1:13: unknown escape character: q in double quotes; write \\\\ for a backslash, or use single quotes (in the "
+         "entry of \"*.md\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
