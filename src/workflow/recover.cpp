@@ -82,6 +82,29 @@ util::Result<util::RepoPathSet> staged_paths(git_repository* repo, const BackupR
     return paths;
 }
 
+// Whether `path` lies in a directory that the sparse index `index` holds as one entry.
+bool in_sparse_directory(const git::IndexFile& index, std::string_view path) {
+    if (!index.is_sparse()) {
+        return false;
+    }
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const auto found = index.find(path.substr(0, slash + 1));
+        if (found && index[*found].is_sparse_directory()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether git leaves the working-tree file of `path` alone: a skip-worktree entry, or one inside
+// a sparse directory entry.
+bool outside_sparse_checkout(const git::IndexFile& index, const util::RepoPath& path) {
+    if (const auto found = index.find(path); found && index[*found].is_skip_worktree()) {
+        return true;
+    }
+    return in_sparse_directory(index, path);
+}
+
 // One planned change of the index: the entry the recorded index state has, the stages of a
 // recorded conflict, or none.
 struct IndexUpdate {
@@ -126,7 +149,9 @@ util::Result<std::vector<IndexUpdate>> plan_index(git_repository* repo, const Ba
         updates.push_back(std::move(update));
     }
     for (const auto& path : staged) {
-        if (record.unmerged.contains(path)) {
+        // A run never changes what a sparse directory entry holds, and naming a path inside it
+        // would add an entry beside the directory's.
+        if (record.unmerged.contains(path) || in_sparse_directory(index, path)) {
             continue;
         }
         const auto found = index.find(path);
@@ -420,10 +445,12 @@ util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, co
     std::vector<WorktreeTarget> targets;
     for (const git::IndexEntry& entry : index.entries()) {
         // An intent-to-add entry holds no content to go back to, and git leaves a skip-worktree
-        // file alone: resetting either would replace the user's file with nothing. A conflict's
-        // stages and a sparse directory name no file either.
+        // file alone: resetting either would replace the user's file with nothing. An
+        // assume-unchanged file is the user's to change as they like (even into a directory), as
+        // git takes it. A conflict's stages and a sparse directory name no file either.
         if (entry.stage() != 0 || entry.mode == GIT_FILEMODE_COMMIT || entry.is_sparse_directory() ||
-            entry.is_intent_to_add() || entry.is_skip_worktree()) {
+            entry.is_intent_to_add() || entry.is_skip_worktree() ||
+            (entry.flags & git::IndexEntry::assume_valid) != 0) {
             continue;
         }
         const std::string_view path = index.path(entry);
@@ -482,6 +509,15 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
     if (!conversions) {
         return util::fail(workflow_error(WorkflowError::FilterPipeline, conversions.error()));
     }
+    // A file outside the sparse checkout that is not on disk stays away, as git keeps it away.
+    std::erase_if(*targets, [&](const WorktreeTarget& target) {
+        if (target.kind == WorktreeTarget::Kind::Absent || !outside_sparse_checkout(*index, target.path)) {
+            return false;
+        }
+        struct stat st{};
+        const auto fs_path = util::to_fs_path(writer.work_dir(), target.path);
+        return fs_path && ::lstat(fs_path->c_str(), &st) != 0 && errno == ENOENT;
+    });
 
     std::vector<IndexUpdate> updates;
     bool index_needs_saving = false;

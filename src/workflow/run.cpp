@@ -251,6 +251,16 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
         return util::fail(selection.error());
     }
     util::checkpoint("selected");
+    // A staged file whose place a directory took (or whose directory a file or link took) cannot
+    // be shown to the commands: what is there is the user's and no file of ours.
+    if (staged) {
+        for (const auto& path : selection->deleted) {
+            if (selection->paths.contains(path) && util::occupied(work_dir, path)) {
+                selection->paths.erase(path);
+                warn(parent, fmt::format("Not checking {}: something else stands where it is staged", path));
+            }
+        }
+    }
     if (selection->paths.empty()) {
         warn(parent, fmt::format("Could not find any {} files", files));
         return {};

@@ -351,12 +351,17 @@ TEST(Run, AFileWhereATrackedDirectoryWasIsLeftAlone) {
             repo.write(".frondelle.yml", std::string("'*.txt': '") + command + "'\n");
             repo.commit_files({{"a/b.txt", "base\n"}, {"c.txt", "c\n"}});
             repo.write("a/b.txt", "staged\n");
-            repo.git({"add", "a/b.txt"});
+            repo.write("c.txt", "staged c\n");
+            repo.git({"add", "a/b.txt", "c.txt"});
             repo.remove("a");
             repo.write("a", "PRECIOUS UNTRACKED\n");
             const std::string index_before = repo.git({"ls-files", "--stage"});
             auto result = frondelle(repo, {"--stash", scope});
             EXPECT_EQ(result.status, std::string(command) == "true" ? 0 : 1) << result.err;
+            // The file the commands could not be shown is named, not given to them.
+            EXPECT_TRUE(result.err.find("Not checking a/b.txt: something else stands where it is staged") !=
+                        std::string::npos)
+                << result.err;
             EXPECT_EQ(repo.read("a"), "PRECIOUS UNTRACKED\n");
             EXPECT_EQ(repo.git({"ls-files", "--stage"}), index_before);
             EXPECT_EQ(repo.git({"stash", "list"}), "");
