@@ -7,18 +7,22 @@ FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# What every build of ours adds to a packager's: warnings are errors.
-DEV_FLAGS = -DFRONDELLE_WERROR=ON
+# What every build of ours adds to a packager's: warnings are errors, and libgit2 is the static
+# one scripts/build-deps.sh makes (once; the recipes ask it for its prefix, after `deps`).
+DEV_FLAGS = -DFRONDELLE_WERROR=ON -DFRONDELLE_LIBGIT2_PREFIX="$$(scripts/build-deps.sh linux)"
 
-.PHONY: all deps build test test-sanitize build-release fuzz demo install bench clean
+.PHONY: all deps configure build test test-sanitize build-release fuzz demo install bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+	@scripts/build-deps.sh linux >/dev/null
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(DEV_FLAGS) -DFRONDELLE_BENCHMARKS=ON $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -46,7 +50,9 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	@scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
-demo: build
+# Only the program: the tests and benchmarks are built by `make test` and `make build`.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target frondelle
 	@scripts/demo.sh $(BUILD_DIR)/src/main/frondelle
 
 install: build

@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgit2-dev libssl-dev libcli11-dev libyaml-cpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the static libgit2 scripts/build-deps.sh builds from Debian's source package
+  dpkg-dev libhttp-parser-dev zlib1g-dev
   # git's fsmonitor-watchman hook and the monitor it asks, for the tests and benchmarks that use a
   # real file-system monitor (perl runs the hook)
   watchman perl
