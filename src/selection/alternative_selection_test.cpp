@@ -433,6 +433,31 @@ TEST(Selection, NothingBeyondASymbolicLinkIsSelected) {
     EXPECT_EQ(repo.read("../elsewhere/a.txt"), "outside\n");
 }
 
+// A `.gitignore` that a sparse checkout keeps out of the working tree still holds: git reads it
+// from the index, and so do the modes that list untracked files.
+TEST(Selection, SkipWorktreeIgnoreFileIsReadFromTheIndex) {
+    TempRepo repo;
+    repo.commit_files({{".gitignore", "*.log\n"}, {"sub/.gitignore", "secret*\n!keep.log\n"}, {"sub/t.txt", "t\n"}});
+    repo.git({"update-index", "--skip-worktree", "sub/.gitignore"});
+    repo.remove("sub/.gitignore");
+    for (const char* file : {"sub/secret.txt", "sub/keep.log", "sub/other.log", "sub/plain.txt"}) {
+        repo.write(file, "u\n");
+    }
+    EXPECT_EQ(lines(repo.git({"ls-files", "--others", "--exclude-standard"})), (Paths{"sub/keep.log", "sub/plain.txt"}));
+
+    const std::pair<SelectionMode, Paths> modes[] = {
+        {selection_test::mode_of(SelectionMode::Kind::Unstaged), {"sub/keep.log", "sub/plain.txt"}},
+        {selection_test::mode_of(SelectionMode::Kind::All), {".gitignore", "sub/keep.log", "sub/plain.txt", "sub/t.txt"}},
+        {files_mode({"sub"}), {"sub/keep.log", "sub/plain.txt", "sub/t.txt"}},
+    };
+    for (const auto& [mode, expected] : modes) {
+        SCOPED_TRACE(static_cast<int>(mode.kind));
+        auto selection = select(repo, mode);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_EQ(as_list(selection->paths), expected);
+    }
+}
+
 // Everything under `dir` with its size and modification time, to see that nothing was written.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const fs::path& dir) {
     std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
