@@ -108,7 +108,8 @@ TEST(IgnoreRules, ListAsGitDoes) {
         "trailing ", "spaced", "dir/inner", "dirfile/inner", "foo/bar/baz", "x/y/z", "x/y/w/z", "7up.n",
         "n7.n", "crlf.tmp", "bom.bak", "neg/a.log", "neg/keep.log", "neg/sub/keep.log", "only-in-info",
         "UPPER.O", "Doc/X.PDF", "mixed/Case.Txt", "weird[1].txt", "q?.txt", "star*.txt", "sub/.hidden",
-        "sub/rule/x", "sub/rule2/x", "anchored/x", "sub/anchored/x", "re/in/cluded.txt", "re/in/other.txt"};
+        "sub/rule/x", "sub/rule2/x", "anchored/x", "sub/anchored/x", "re/in/cluded.txt", "re/in/other.txt",
+        "build2", "deep/build2/x"};
     const std::string root_rules =
         "\xEF\xBB\xBF# a comment after a byte-order mark\n"
         "*.o\n"
@@ -138,6 +139,8 @@ TEST(IgnoreRules, ListAsGitDoes) {
         "re/in/*\n"
         "!re/in/cluded.txt\n"
         "mixed/case.txt\n"
+        "build2/\n"
+        "linkdir/\n"
         "bom.bak";  // no line feed at the end
     const std::string sub_rules = "rule/\n/rule2\n.hidden\n!keep.log\n";
 
@@ -153,6 +156,7 @@ TEST(IgnoreRules, ListAsGitDoes) {
         for (const auto& file : files) {
             repo.write(file, "x\n");
         }
+        repo.symlink("lib", "linkdir");  // a link to a directory is no directory to the rules
         const auto expected = git_untracked(repo);
         // The table means something: git ignores much of it, and not all.
         EXPECT_GT(expected.size(), 15U);
