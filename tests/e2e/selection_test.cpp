@@ -87,6 +87,35 @@ TEST(Selection, NoCommandWorksThroughALink) {
     EXPECT_EQ(repo.read("../elsewhere/a.txt"), "outside\n");
 }
 
+// Run by hand during a merge whose conflicted file's directory became a link: the file beyond it
+// is neither read into the backup nor written back, its unmerged stages stay, and the run goes on.
+TEST(Selection, AnUnmergedFileBeyondALinkIsLeftAlone) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': sed -i s/^/formatted-/\n");
+    repo.commit_files({{"d/c.txt", "base\n"}, {"k.txt", "k\n"}});
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.commit_files({{"d/c.txt", "theirs\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_files({{"d/c.txt", "ours\n"}});
+    EXPECT_NE(repo.git_result({"merge", "-q", "other"}).status, 0);
+    repo.write("../elsewhere/c.txt", "outside\n");
+    repo.remove("d");
+    repo.symlink("../elsewhere", "d");
+    repo.write("k.txt", "staged\n");
+    repo.git({"add", "k.txt"});
+    const std::string unmerged = repo.git({"ls-files", "--stage", "d"});
+
+    const auto run = repo.run({FRONDELLE_BINARY});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE((run.out + run.err).find("Not checking d/c.txt: something else stands where it is staged"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(repo.git({"ls-files", "--stage", "d"}), unmerged);
+    EXPECT_EQ(repo.git({"show", ":k.txt"}), "formatted-staged\n");
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+    EXPECT_EQ(repo.read("../elsewhere/c.txt"), "outside\n");
+}
+
 // The largest repositories keep their index split or sparse; a run there selects what git shows
 // as staged, and leaves the index in the form it had.
 TEST(Selection, SplitAndSparseIndexesSelectTheStagedFiles) {
