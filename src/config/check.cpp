@@ -28,13 +28,13 @@ std::vector<ConfigCheck> check_configs(const std::vector<std::filesystem::path>&
         for (const ConfigFileName& other : config_file_names) {
             struct stat info {};
             const std::filesystem::path relative = dir / other.name;
-            if (other.name != (*found)->name && ::stat((work_dir / relative).c_str(), &info) == 0 &&
+            if (other.name != (*found)->name && ::lstat((work_dir / relative).c_str(), &info) == 0 &&
                 S_ISREG(info.st_mode)) {
                 check.ignored.push_back(relative);
             }
         }
         const std::filesystem::path full_path = work_dir / check.config_path;
-        auto table = read_config(full_path, (*found)->format);
+        auto table = read_config(work_dir, check.config_path, (*found)->format);
         if (!table) {
             check.problems.push_back(table.error());
         } else {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 namespace config {
@@ -97,11 +98,16 @@ struct Group {
 
 namespace {
 
-// Which of the configuration file names `dir` holds, from one read of the directory; nullopt
-// when the directory cannot be listed (then each name is looked up by itself).
-std::optional<std::array<bool, config_file_names.size()>> names_present(const std::filesystem::path& dir) {
-    DIR* stream = ::opendir(dir.c_str());
+// Which of the configuration file names the open directory `dir_fd` holds, from one read of it;
+// nullopt when it cannot be listed (then each name is looked up by itself).
+std::optional<std::array<bool, config_file_names.size()>> names_present(int dir_fd) {
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return std::nullopt;
+    }
+    DIR* stream = ::fdopendir(listing);
     if (stream == nullptr) {
+        ::close(listing);
         return std::nullopt;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
@@ -127,28 +133,49 @@ std::optional<std::array<bool, config_file_names.size()>> names_present(const st
     return present;
 }
 
+bool is_missing(const util::Error& error) {
+    return error.is(std::errc::no_such_file_or_directory) || error.is(std::errc::not_a_directory) ||
+           error.is(std::errc::too_many_symbolic_link_levels);
+}
+
 }  // namespace
 
 util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
                                                            const std::filesystem::path& dir) {
-    // One listing of the directory instead of a stat per name: most directories hold none of
+    // Reached one directory at a time without following links: beyond a link lies what is
+    // outside the working tree for git, so a directory reached through one has no configuration,
+    // and a link that loops stops nothing.
+    auto dir_fd = util::open_beneath(work_dir, dir.native(), O_PATH | O_DIRECTORY);
+    if (!dir_fd) {
+        if (is_missing(dir_fd.error())) {
+            return std::optional<ConfigFileName>();
+        }
+        return util::fail(read_error(work_dir / dir, dir_fd.error()));
+    }
+    // One listing of the directory instead of a look per name: most directories hold none of
     // them, and those then cost a single read.
-    const auto present = names_present(work_dir / dir);
+    const auto present = names_present(dir_fd->get());
     for (std::size_t i = 0; i < config_file_names.size(); ++i) {
         const ConfigFileName& candidate = config_file_names[i];
         if (present && !(*present)[i]) {
             continue;
         }
-        const std::filesystem::path full = work_dir / dir / candidate.name;
+        const std::string name(candidate.name);
         struct stat info {};
-        if (::stat(full.c_str(), &info) != 0) {
+        if (::fstatat(dir_fd->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
-            if (error == ENOENT || error == ENOTDIR) {
+            if (error == ENOENT) {
                 continue;
             }
-            // It may well exist (a symlink loop, a directory we may not search): skipping it
-            // would let a configuration further up govern files it was never meant to.
-            return util::fail(read_error(full, util::errno_error(error)));
+            // It may well exist (a directory we may not search): skipping it would let a
+            // configuration further up govern files it was never meant to.
+            return util::fail(read_error(work_dir / dir / candidate.name, util::errno_error(error)));
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Not followed, as git follows no link to the files it reads from the working tree;
+            // nor skipped, for the same reason as above.
+            return util::fail(read_error(work_dir / dir / candidate.name,
+                                         util::Error("a symbolic link, which is not followed")));
         }
         if (S_ISREG(info.st_mode)) {
             return std::optional<ConfigFileName>(candidate);
@@ -157,8 +184,14 @@ util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem
     return std::optional<ConfigFileName>();
 }
 
-util::Result<TaskTable> read_config(const std::filesystem::path& full_path, ConfigFormat format) {
-    auto text = util::read_file(full_path);
+util::Result<TaskTable> read_config(const std::filesystem::path& work_dir, const std::filesystem::path& config_path,
+                                    ConfigFormat format) {
+    const std::filesystem::path full_path = work_dir / config_path;
+    auto fd = util::open_beneath(work_dir, config_path.native(), O_RDONLY);
+    if (!fd) {
+        return util::fail(read_error(full_path, fd.error()));
+    }
+    auto text = util::read_all(fd->get());
     if (!text) {
         return util::fail(read_error(full_path, text.error()));
     }
@@ -212,7 +245,7 @@ util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& 
     TaskPlan plan;
     for (const auto& [config_path, group] : groups) {
         const std::filesystem::path full_path = work_dir / config_path;
-        auto table = read_config(full_path, group.format);
+        auto table = read_config(work_dir, config_path, group.format);
         if (!table) {
             return util::fail(table.error());
         }

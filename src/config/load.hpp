@@ -30,7 +30,8 @@ inline constexpr std::array<ConfigFileName, 5> config_file_names{{
 
 // Finds the configuration governing each of `paths` (work-tree-relative file paths): the first
 // configuration file name present as a regular file in the file's own directory, else in the
-// nearest directory above it, up to `work_dir`, the absolute root of the work tree. Each
+// nearest directory above it, up to `work_dir`, the absolute root of the work tree (see
+// config_file_in: no link is followed). Each
 // configuration found is read and parsed once, validated, and matched against the paths it
 // governs. Files without a configuration take no part. The plan lists configurations whose
 // patterns matched something, ordered by path component by component; the first error met in
@@ -43,13 +44,17 @@ util::Result<TaskPlan> load_task_plan(const std::vector<std::filesystem::path>& 
                                       std::vector<UnmatchedPatterns>* unmatched = nullptr);
 
 // The configuration file of directory `dir` (work-tree-relative) itself, not looking above it:
-// the first of the names present there as a regular file (symbolic links followed), or nullopt.
-// A name that cannot be examined for another reason than its absence is a Read error.
+// the first of the names present there as a regular file, or nullopt. No symbolic link is
+// followed: a directory reached through one has no configuration file, and a configuration name
+// that is a link is a Read error (skipping it would hand its files to a configuration above). A
+// name that cannot be examined for another reason than its absence is a Read error too.
 util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
                                                            const std::filesystem::path& dir);
 
-// Reads and parses the configuration file at `full_path` into its table, not yet validated.
-// Errors: Read, ParseYaml, ParseJson.
-util::Result<TaskTable> read_config(const std::filesystem::path& full_path, ConfigFormat format);
+// Reads and parses the configuration file `config_path` (work-tree-relative) into its table, not
+// yet validated, reaching it without following a symbolic link. Errors, naming the file in full:
+// Read, ParseYaml, ParseJson.
+util::Result<TaskTable> read_config(const std::filesystem::path& work_dir, const std::filesystem::path& config_path,
+                                    ConfigFormat format);
 
 }  // namespace config

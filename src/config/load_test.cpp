@@ -86,20 +86,44 @@ TEST_F(LoadTaskPlan, FirstRegularFileOfTheFiveNamesWins) {
     write("dir/.frondelle.json", R"({"*": "from-json"})");
     fs::create_directories(root() / "up/.frondelle.yml");
     write(".frondelle.yml", "'*': from-root\n");
-    write("target.yml", "'*': via-link\n");
-    fs::create_directories(root() / "link");
-    fs::create_symlink("../target.yml", root() / "link/.frondelle.yml");
-    fs::create_directories(root() / "dangling");
-    fs::create_symlink("missing.yml", root() / "dangling/.frondelle.yml");
-    auto plan = load({"yaml/a", "dir/a", "up/a", "link/a", "dangling/a"});
+    auto plan = load({"yaml/a", "dir/a", "up/b", "up/a"});
     ASSERT_TRUE(plan) << plan.error().to_string();
     std::vector<std::string> programs;
     for (const ConfigTasks& config : *plan) {
         programs.push_back(config.config_path.string() + " " + config.tasks[0].commands[0].program);
     }
     EXPECT_EQ(programs, (std::vector<std::string>{".frondelle.yml from-root", "dir/.frondelle.json from-json",
-                                                  "link/.frondelle.yml via-link", "yaml/.frondelle.yaml from-yaml"}));
-    EXPECT_EQ(render({(*plan)[0]}), ".frondelle.yml: *=up/a,dangling/a");  // input order
+                                                  "yaml/.frondelle.yaml from-yaml"}));
+    EXPECT_EQ(render({(*plan)[0]}), ".frondelle.yml: *=up/b,up/a");  // input order
+}
+
+// No link is followed, as git follows none to what it reads from the working tree: a directory
+// reached through a link has no configuration of its own (even one that loops or leads outside),
+// and a configuration name that is a link is an error rather than a file silently passed over.
+TEST_F(LoadTaskPlan, NoSymbolicLinkIsFollowed) {
+    write(".frondelle.yml", "'*': from-root\n");
+    const test_support::TempDir elsewhere;
+    std::ofstream(elsewhere.path() / ".frondelle.yml") << "'*': from-outside\n";
+    fs::create_symlink(elsewhere.path(), root() / "out");
+    fs::create_symlink("loop", root() / "loop");
+    fs::create_directories(root() / "real");
+    fs::create_symlink("../real", root() / "real-link");
+    write("real/.frondelle.yml", "'*': from-real\n");
+    auto plan = load({"loop/a", "out/a", "out/deep/b", "real-link/c"});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    EXPECT_EQ(render(*plan), ".frondelle.yml: *=loop/a,out/a,out/deep/b,real-link/c");
+
+    write("target.yml", "'*': via-link\n");
+    const std::pair<const char*, const char*> links[] = {
+        {"link", "../target.yml"}, {"dangling", "missing.yml"}, {"self", ".frondelle.yml"}};
+    for (const auto& [dir, target] : links) {
+        SCOPED_TRACE(dir);
+        fs::create_directories(root() / dir);
+        fs::create_symlink(target, root() / dir / ".frondelle.yml");
+        EXPECT_EQ(load_error({fs::path(dir) / "a"}),
+                  "failed to read <root>/" + std::string(dir) + "/.frondelle.yml: a symbolic link, which is not followed");
+        fs::remove(root() / dir / ".frondelle.yml");
+    }
 }
 
 TEST_F(LoadTaskPlan, NoConfigurationOrNoMatchIsAnEmptyPlan) {
@@ -166,11 +190,6 @@ TEST_F(LoadTaskPlan, ReportsReadAndParseFailuresWithTheFullPath) {
 }
 
 TEST_F(LoadTaskPlan, AnUnreadableConfigurationStopsTheLoad) {
-    write(".frondelle.yml", "'*': lint\n");
-    fs::create_directories(root() / "loop");
-    fs::create_symlink(".frondelle.yml", root() / "loop/.frondelle.yml");
-    EXPECT_EQ(load_error({"loop/a.txt"}), "failed to read <root>/loop/.frondelle.yml: Too many levels of symbolic links");
-
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not apply to root";
     }

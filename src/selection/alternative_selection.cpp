@@ -7,6 +7,7 @@
 #include "selection/path_resolution.hpp"
 #include "selection/untracked_listing.hpp"
 #include "selection/worktree_scan.hpp"
+#include "util/io.hpp"
 
 #include <fmt/format.h>
 
@@ -165,14 +166,18 @@ util::Result<FileSelection> select_all(git_repository* repo, const std::filesyst
         return util::fail(status_error, loaded);
     }
     git::IndexFile& index = *loaded->file;
+    auto root = open_root(work_dir);
+    if (!root) {
+        return util::fail(status_error, root);
+    }
     const std::size_t count = index.size();
     // One metadata read per tracked file, spread over a few threads.
     std::vector<char> keep(count, 0);
     for_each_slice(count, [&](std::size_t begin, std::size_t end) {
+        DirectoryStack dirs(root->get());
         for (std::size_t i = begin; i < end; ++i) {
             const git::IndexEntry& entry = index[i];
-            keep[i] = git::is_blob_mode(entry.mode) && !entry.is_skip_worktree() &&
-                      is_worktree_file(work_dir, std::string(index.path(i)));
+            keep[i] = git::is_blob_mode(entry.mode) && !entry.is_skip_worktree() && dirs.is_file(index.path(i));
         }
     });
     FileSelection out;
@@ -264,6 +269,11 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
     }
     git::Diff diff(raw);
 
+    auto root = open_root(work_dir);
+    if (!root) {
+        return util::fail(status_error, root);
+    }
+    DirectoryStack dirs(root->get());
     FileSelection out;
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < count; ++i) {
@@ -279,7 +289,7 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
         const std::string_view path(delta.new_file.path);
         const std::size_t at = index->file->lower_bound(path);
         if (at == index->file->size() || index->file->path(at) != path || (*index->file)[at].is_skip_worktree() ||
-            !is_worktree_file(work_dir, delta.new_file.path)) {
+            !dirs.is_file(path)) {
             continue;
         }
         out.paths.insert(delta.new_file.path);
@@ -324,6 +334,17 @@ util::Result<FileSelection> select_given(git_repository* repo, const std::filesy
                 path += '/';
             }
             path += component;
+        }
+        // Whatever is reached through a link inside the working tree lies outside it for git
+        // (`git add` refuses such a path): a command given it would work on someone else's file.
+        if (const util::Parents parents = util::examine_parents(work_dir, path);
+            parents.kind == util::Parents::Kind::Blocked) {
+            struct stat blocker {};
+            if (::lstat((work_dir / parents.blocker).c_str(), &blocker) == 0 && S_ISLNK(blocker.st_mode)) {
+                return util::fail(util::Error(SelectionError::Path,
+                                              fmt::format("path {} is beyond the symbolic link {}", typed,
+                                                          parents.blocker)));
+            }
         }
         // What stands there decides: nothing is an error, a directory its listed files, anything
         // else (a file, a link) the path itself.

@@ -305,7 +305,6 @@ TEST_F(FilesSelection, ResolvesTypedPathsIntoTheWorkingTree) {
         {"from a subdirectory", {"x.txt", "../b.txt"}, "repo/sub", {"b.txt", "sub/x.txt"}},
         {"link into the tree", {(outside / "into-sub/x.txt").string()}, "", {"sub/x.txt"}},
         {"current directory is a link to the tree", {"a.txt"}, "repo-link", {"a.txt"}},
-        {"link inside the tree keeps its name", {"out-link/f.txt"}, "repo", {"out-link/f.txt"}},
         {"given order does not matter", {"sub/x.txt", "b.txt", "a.txt"}, "repo", {"a.txt", "b.txt", "sub/x.txt"}},
     };
     for (const auto& c : cases) {
@@ -322,6 +321,8 @@ TEST_F(FilesSelection, PathsOutsideTheTreeOrMissingAreErrorsNamingThem) {
         {"..", "path .. is outside the working tree"},
         {"missing.txt", "path missing.txt does not exist"},
         {"a.txt/x", "path a.txt/x does not exist"},
+        // What a link inside the tree leads to is not in it, for git as for us.
+        {"out-link/f.txt", "path out-link/f.txt is beyond the symbolic link out-link"},
     };
     for (const auto& [typed, message] : cases) {
         SCOPED_TRACE(typed);
@@ -355,6 +356,106 @@ TEST_F(FilesSelection, UnreadableCurrentDirectoryIsAWorkdirError) {
     EXPECT_TRUE(selection.error().is(SelectionError::Workdir));
     EXPECT_EQ(selection.error().message(), "failed to resolve the working directory");
     EXPECT_NE(selection.error().cause(), nullptr);
+}
+
+// The lines of `text`, for comparing git's answers with a selection.
+Paths lines(const std::string& text) {
+    Paths out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// Directories of tracked files that became links (one leading outside, one looping): git takes
+// their files as deleted and the links as untracked files, and so does every mode, so that no
+// command is ever given a path through a link.
+TEST(Selection, NothingBeyondASymbolicLinkIsSelected) {
+    TempRepo repo;
+    repo.commit_files({{"d/a.txt", "a\n"}, {"d/sub/b.txt", "b\n"}, {"loop/x.txt", "x\n"}, {"keep.txt", "k\n"}}, "c0");
+    repo.commit_files({{"d/a.txt", "a1\n"}, {"loop/x.txt", "x1\n"}, {"keep.txt", "k1\n"}}, "c1");
+    repo.write("d/a.txt", "staged\n");
+    repo.write("loop/x.txt", "staged\n");
+    repo.write("keep.txt", "staged\n");
+    repo.git({"add", "d/a.txt", "loop/x.txt", "keep.txt"});
+    repo.write("keep.txt", "unstaged\n");
+    repo.write("../elsewhere/a.txt", "outside\n");
+    repo.write("../elsewhere/sub/b.txt", "outside\n");
+    repo.write("../elsewhere/new.txt", "outside\n");
+    repo.remove("d");
+    repo.symlink("../elsewhere", "d");
+    repo.remove("loop");
+    repo.symlink("loop", "loop");
+
+    // git's view, which every mode below follows. (The looping link makes git's comparison fail
+    // on loop/x.txt, which it then leaves out; we take it as deleted, as any path beyond a link.)
+    EXPECT_EQ(lines(repo.git({"diff", "--name-only", "--diff-filter=D"})), (Paths{"d/a.txt", "d/sub/b.txt"}));
+    EXPECT_EQ(lines(repo.git({"ls-files", "--others"})), (Paths{"d", "loop"}));
+    const Paths staged = lines(repo.git({"diff", "--cached", "--name-only"}));
+    EXPECT_EQ(staged, (Paths{"d/a.txt", "keep.txt", "loop/x.txt"}));
+
+    const std::pair<SelectionMode, Paths> modes[] = {
+        {selection_test::mode_of(SelectionMode::Kind::All), {"keep.txt"}},
+        {selection_test::mode_of(SelectionMode::Kind::Unstaged), {"keep.txt"}},
+        {diff_mode("HEAD~1"), {"keep.txt"}},
+    };
+    for (const auto& [mode, expected] : modes) {
+        SCOPED_TRACE(static_cast<int>(mode.kind));
+        auto selection = select(repo, mode, true);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_EQ(as_list(selection->paths), expected);
+    }
+
+    // The default mode selects what is staged; the files beyond a link are deleted ones, which a
+    // run does not give the commands.
+    auto staged_selection = select(repo, selection_test::mode_of(SelectionMode::Kind::Staged), true);
+    ASSERT_TRUE(staged_selection) << staged_selection.error().to_string();
+    EXPECT_EQ(as_list(staged_selection->paths), staged);
+    EXPECT_EQ(as_list(staged_selection->deleted), (Paths{"d/a.txt", "d/sub/b.txt", "loop/x.txt"}));
+    EXPECT_EQ(as_list(staged_selection->untracked), (Paths{"d", "loop"}));
+
+    // Named on the command line, such a path is an error, as `git add` refuses it.
+    const std::pair<const char*, const char*> given[] = {
+        {"d/a.txt", "path d/a.txt is beyond the symbolic link d"},
+        {"d/sub", "path d/sub is beyond the symbolic link d"},
+        {"loop/x.txt", "path loop/x.txt is beyond the symbolic link loop"},
+    };
+    for (const auto& [typed, message] : given) {
+        SCOPED_TRACE(typed);
+        auto selection = select(repo, files_mode({"keep.txt", typed}));
+        ASSERT_FALSE(selection);
+        EXPECT_TRUE(selection.error().is(SelectionError::Path));
+        EXPECT_EQ(selection.error().to_string(), message);
+    }
+    EXPECT_EQ(repo.read("../elsewhere/a.txt"), "outside\n");
+}
+
+// A `.gitignore` that a sparse checkout keeps out of the working tree still holds: git reads it
+// from the index, and so do the modes that list untracked files.
+TEST(Selection, SkipWorktreeIgnoreFileIsReadFromTheIndex) {
+    TempRepo repo;
+    repo.commit_files({{".gitignore", "*.log\n"}, {"sub/.gitignore", "secret*\n!keep.log\n"}, {"sub/t.txt", "t\n"}});
+    repo.git({"update-index", "--skip-worktree", "sub/.gitignore"});
+    repo.remove("sub/.gitignore");
+    for (const char* file : {"sub/secret.txt", "sub/keep.log", "sub/other.log", "sub/plain.txt"}) {
+        repo.write(file, "u\n");
+    }
+    EXPECT_EQ(lines(repo.git({"ls-files", "--others", "--exclude-standard"})), (Paths{"sub/keep.log", "sub/plain.txt"}));
+
+    const std::pair<SelectionMode, Paths> modes[] = {
+        {selection_test::mode_of(SelectionMode::Kind::Unstaged), {"sub/keep.log", "sub/plain.txt"}},
+        {selection_test::mode_of(SelectionMode::Kind::All), {".gitignore", "sub/keep.log", "sub/plain.txt", "sub/t.txt"}},
+        {files_mode({"sub"}), {"sub/keep.log", "sub/plain.txt", "sub/t.txt"}},
+    };
+    for (const auto& [mode, expected] : modes) {
+        SCOPED_TRACE(static_cast<int>(mode.kind));
+        auto selection = select(repo, mode);
+        ASSERT_TRUE(selection) << selection.error().to_string();
+        EXPECT_EQ(as_list(selection->paths), expected);
+    }
 }
 
 // Everything under `dir` with its size and modification time, to see that nothing was written.

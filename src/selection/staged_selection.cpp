@@ -6,6 +6,7 @@
 #include "selection/file_selection.hpp"
 #include "selection/untracked_listing.hpp"
 #include "selection/worktree_scan.hpp"
+#include "util/io.hpp"
 
 #include <fmt/format.h>
 
@@ -393,7 +394,13 @@ util::Result<FileSelection> select_staged(git_repository* repo, const std::files
         if (d.state != WorktreeState::Conflicted && git::is_gitlink(d.entry->mode)) {
             continue;
         }
-        (d.state == WorktreeState::Deleted ? out.deleted : out.modified).insert(std::string(d.path));
+        // An unmerged path with a link or file where one of its directories belongs has no file
+        // of its own to back up (reading one would read what lies beyond the link): it is
+        // missing from the working tree, as a deleted file is.
+        const bool missing = d.state == WorktreeState::Deleted ||
+                             (d.state == WorktreeState::Conflicted && d.worktree_mode == 0 &&
+                              util::examine_parents(work_dir, std::string(d.path)).kind == util::Parents::Kind::Blocked);
+        (missing ? out.deleted : out.modified).insert(std::string(d.path));
     }
     bool write_back = worktree->index_changed() || index->untracked_cache_changed;
     if (include_untracked) {

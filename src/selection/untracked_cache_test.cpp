@@ -238,6 +238,25 @@ TEST(UntrackedCache, ReadsOnlyWhatChangedAndWritesACacheGitTrusts) {
     }
 }
 
+// A `.gitignore` that a sparse checkout took out of the working tree is read from the index, and
+// the cache records it by the index's id: git then trusts our record of its directory, which
+// must therefore list what git would.
+TEST(UntrackedCache, SkipWorktreeIgnoreFileIsRecordedAsGitReadsIt) {
+    TempRepo repo;
+    make_fixture(repo);
+    repo.git({"update-index", "--skip-worktree", "a/.gitignore"});
+    repo.remove("a/.gitignore");
+    repo.write("a/more.log", "ignored by the rules in the index\n");
+    settle_directories(repo);
+    const auto expected = git_untracked(repo);
+    EXPECT_FALSE(expected.contains("a/more.log"));
+    EXPECT_FALSE(expected.contains("a/skip.log"));
+
+    EXPECT_EQ(ours(repo).files, expected);
+    EXPECT_EQ(git_directories_read(repo), 0);
+    EXPECT_EQ(git_untracked(repo), expected);
+}
+
 // The extension's data as the index file holds them.
 std::string untracked_extension(const TempRepo& repo) {
     const std::string bytes = repo.read(".git/index");

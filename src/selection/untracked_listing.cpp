@@ -1,11 +1,13 @@
 #include "selection/untracked_listing.hpp"
 
 #include "git/config_value.hpp"
+#include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
 #include "git/sha1.hpp"
 #include "git/stat_data.hpp"
+#include "selection/ignore_rules.hpp"
 #include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
@@ -82,31 +84,38 @@ const git_oid& empty_blob_id() {
     return id;
 }
 
-// The stat data and id git records for a global exclude file (info/exclude, core.excludesFile):
-// nothing for a file it cannot read, the empty blob for an empty one, and otherwise the id of the
-// content with the line feed git appends before parsing it.
-UntrackedCache::FileId global_exclude_id(const std::string& path) {
+// A global exclude file (info/exclude, core.excludesFile) as git reads it: its patterns, and the
+// stat data and id it records for the file in an untracked cache: nothing for a file it cannot
+// read, the empty blob for an empty one, and otherwise the id of the content with the line feed
+// git appends before parsing it.
+struct GlobalExclude {
     UntrackedCache::FileId file;
+    std::string content;
+};
+
+GlobalExclude read_global_exclude(const std::string& path) {
+    GlobalExclude out;
     if (path.empty()) {
-        return file;
+        return out;
     }
     const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        return file;
+        return out;
     }
     if (st.st_size == 0) {
-        file.stat = git::index_stat(st);
-        file.id = empty_blob_id();
-        return file;
+        out.file.stat = git::index_stat(st);
+        out.file.id = empty_blob_id();
+        return out;
     }
     auto content = util::read_all(fd.get());
     if (!content) {
-        return file;
+        return out;
     }
-    file.stat = git::index_stat(st);
-    file.id = blob_id(*content, true);
-    return file;
+    out.file.stat = git::index_stat(st);
+    out.file.id = blob_id(*content, true);
+    out.content = std::move(*content);
+    return out;
 }
 
 // Where git looks for core.excludesFile when it is not set.
@@ -270,13 +279,14 @@ public:
     // `cache` is the cache to take current directories from (null for none); with `record`,
     // what is listed is recorded for a new one.
     Walker(git_repository* repo, const git::IndexFile& index, std::string root, const UntrackedCache* cache,
-           bool record, const git::StatOptions& options, UntrackedListing& out)
+           bool record, const git::StatOptions& options, IgnoreStack& ignores, UntrackedListing& out)
         : m_repo(repo),
           m_index(index),
           m_root(std::move(root)),
           m_cache(cache),
           m_record(record),
           m_options(options),
+          m_ignores(ignores),
           m_out(out) {}
 
     // Walks from the root; `ignores_changed` when a global exclude file changed.
@@ -308,57 +318,83 @@ private:
         const auto at = m_index.find(path, 0);
         return at.has_value() && git::is_gitlink(m_index[*at].mode);
     }
-    util::Result<bool> ignored(const std::string& path) const {
-        int flag = 0;
-        if (const int rc = git_ignore_path_is_ignored(&flag, m_repo, path.c_str()); rc < 0) {
-            return util::fail(git::call_failed(fmt::format("failed to check whether {} is ignored", path), rc));
-        }
-        return flag != 0;
-    }
-
     static std::string join(const std::string& dir, std::string_view name) {
         return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
     }
 
-    // The id git records for the per-directory exclude file of `dir`: the index's id for a
-    // tracked file whose content is the index's, else as for a global exclude file. A missing
-    // file counts only when the index has it outside the sparse checkout.
-    git_oid exclude_id(const std::string& dir) const {
+    // The per-directory exclude file of `dir` as git reads it: never through a symbolic link, and
+    // when there is none to open, the index's blob of a skip-worktree entry (a sparse checkout
+    // leaves the file out of the working tree, yet its rules hold).
+    struct ExcludeFile {
+        // What git records for it in the untracked cache: the index's id for a tracked file
+        // whose content is the index's, else the id of the content with the line feed git
+        // appends; null when there is nothing to read.
+        git_oid id{};
+        std::string content;
+    };
+
+    util::Result<ExcludeFile> read_exclude(const std::string& dir) const {
         const std::string path = join(dir, ".gitignore");
         const auto entry = m_index.find(path, 0);
+        ExcludeFile out;
         const util::UniqueFd fd(::open((m_root + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0) {
             if (entry && m_index[*entry].is_skip_worktree()) {
-                return m_index[*entry].id;
+                auto blob = git::blob_bytes(m_repo, m_index[*entry].id);
+                if (!blob) {
+                    return out;  // git reads no rules from a blob it cannot read, and records none
+                }
+                out.id = m_index[*entry].id;
+                out.content = std::move(*blob);
             }
-            return git_oid{};
+            return out;
         }
         if (st.st_size == 0) {
-            return empty_blob_id();
+            out.id = empty_blob_id();
+            return out;
         }
         auto content = util::read_all(fd.get());
         if (!content) {
-            return git_oid{};
+            return out;
         }
+        out.id = blob_id(*content, true);
         if (entry) {
             const git::IndexEntry& e = m_index[*entry];
             if ((e.flags & git::IndexEntry::assume_valid) != 0 || e.is_skip_worktree()) {
-                return e.id;
-            }
-            const git_oid plain = blob_id(*content, false);
-            if (git_oid_equal(&plain, &e.id) != 0) {
-                return e.id;
+                out.id = e.id;
+            } else if (const git_oid plain = blob_id(*content, false); git_oid_equal(&plain, &e.id) != 0) {
+                out.id = e.id;
             }
         }
-        return blob_id(*content, true);
+        out.content = std::move(*content);
+        return out;
     }
+
+    // The rules of one directory for as long as its listing goes on.
+    class Entered {
+    public:
+        Entered(IgnoreStack& stack, const std::string& rel, std::string_view content) : m_stack(stack) {
+            m_stack.push(rel.empty() ? std::string() : rel + "/", content);
+        }
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+        ~Entered() { m_stack.pop(); }
+
+    private:
+        IgnoreStack& m_stack;
+    };
 
     // Lists directory `rel` ("" for the root), `cached` being what the cache knows of it. Returns
     // the position of its new cache record (when recording), or nullopt when it is not there.
     util::Result<std::optional<std::uint32_t>> visit(const std::string& rel, const Directory* cached,
                                                      bool ignores_changed) {
         if (!recording()) {
+            auto exclude = read_exclude(rel);
+            if (!exclude) {
+                return util::fail(exclude.error());
+            }
+            const Entered entered(m_ignores, rel, exclude->content);
             if (auto read = read_directory(rel, nullptr, false, std::nullopt); !read) {
                 return util::fail(read.error());
             }
@@ -386,12 +422,20 @@ private:
                        directory_unchanged(cached->stat, st, m_options) && !is_racy(cached->stat, m_index.mtime());
         // git does not look for an exclude file in an unchanged directory that had none: adding
         // one would have changed the directory.
-        const git_oid id = current && git_oid_is_zero(&cached->exclude_id) ? git_oid{} : exclude_id(rel);
-        m_dirs[position].exclude_id = id;
-        if (cached != nullptr && git_oid_equal(&id, &cached->exclude_id) == 0) {
+        ExcludeFile exclude;
+        if (!current || !git_oid_is_zero(&cached->exclude_id)) {
+            auto read = read_exclude(rel);
+            if (!read) {
+                return util::fail(read.error());
+            }
+            exclude = std::move(*read);
+        }
+        m_dirs[position].exclude_id = exclude.id;
+        if (cached != nullptr && git_oid_equal(&exclude.id, &cached->exclude_id) == 0) {
             ignores_changed = true;  // for this directory and everything below it
             current = false;
         }
+        const Entered entered(m_ignores, rel, exclude.content);
         if (current) {
             auto taken = take_cached(rel, *cached, position);
             if (!taken) {
@@ -504,20 +548,13 @@ private:
                 if (is_tracked(path) && is_gitlink(path)) {
                     continue;  // a submodule (a directory where a tracked file was is walked)
                 }
-                const bool tracked_below = has_tracked_below(path);
-                // git does not enter an ignored directory, even one holding tracked files, so a
-                // record of one would have it list what the directory's own rules ignore.
-                // Without a record to keep, everything below is ignored just the same.
-                if (!tracked_below || recording()) {
-                    auto dir_ignored = ignored(path + "/");
-                    if (!dir_ignored) {
-                        return util::fail(dir_ignored.error());
-                    }
-                    if (*dir_ignored) {
-                        continue;
-                    }
+                // Everything below an ignored directory is ignored, tracked files or not: there
+                // is nothing to list in it, and a record of one would have git list what the
+                // directory's own rules ignore.
+                if (m_ignores.ignored(path, true)) {
+                    continue;
                 }
-                if (!tracked_below) {
+                if (!has_tracked_below(path)) {
                     if (is_nested_repository(m_root + path)) {
                         // A nested repository, never entered; git lists it as one line.
                         if (position) {
@@ -543,11 +580,7 @@ private:
             if (is_tracked(path)) {
                 continue;
             }
-            auto file_ignored = ignored(path);
-            if (!file_ignored) {
-                return util::fail(file_ignored.error());
-            }
-            if (*file_ignored) {
+            if (m_ignores.ignored(path, false)) {
                 continue;
             }
             if (position) {
@@ -568,6 +601,7 @@ private:
     const UntrackedCache* m_cache;  // the trusted cache, or null when none is used
     const bool m_record;
     const git::StatOptions& m_options;
+    IgnoreStack& m_ignores;  // the rules of the directories entered so far, and the global ones
     UntrackedListing& m_out;
     std::vector<Directory> m_dirs;  // the new records, the root first
 };
@@ -598,6 +632,8 @@ util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repositor
     const auto shown = git::config_string(config.get(), "status.showUntrackedFiles");
     settings.new_flags =
         shown && *shown == "all" ? 0 : UntrackedCache::show_other_directories | UntrackedCache::hide_empty_directories;
+    int ignore_case = 0;
+    settings.ignore_case = git_config_get_bool(&ignore_case, config.get(), "core.ignorecase") == 0 && ignore_case != 0;
     settings.info_exclude = std::string(git_repository_commondir(repo)) + "info/exclude";
     git_buf excludes_file{};
     if (git_config_get_path(&excludes_file, config.get(), "core.excludesFile") == 0) {
@@ -671,28 +707,29 @@ util::Result<UntrackedListing> list_untracked(git_repository* repo, git::IndexFi
     const bool record = cache != nullptr;
     const UntrackedCache* trusted = start_afresh ? nullptr : cache;
 
-    // The global exclude files: when either changed, no directory is current.
-    UntrackedCache::FileId info_exclude;
-    UntrackedCache::FileId excludes_file;
+    // The global exclude files, read for their rules; when either changed, no directory is current.
+    GlobalExclude info_exclude = read_global_exclude(settings->info_exclude);
+    GlobalExclude excludes_file = read_global_exclude(settings->excludes_file);
+    IgnoreStack ignores(settings->ignore_case);
+    ignores.add_global(excludes_file.content);
+    ignores.add_global(info_exclude.content);
     bool ignores_changed = false;
     if (record) {
-        info_exclude = global_exclude_id(settings->info_exclude);
-        excludes_file = global_exclude_id(settings->excludes_file);
         const UntrackedCache::FileId no_file;
         const auto& recorded_info = trusted != nullptr ? trusted->info_exclude() : no_file;
         const auto& recorded_excludes = trusted != nullptr ? trusted->excludes_file() : no_file;
-        ignores_changed = git_oid_equal(&info_exclude.id, &recorded_info.id) == 0 ||
-                          git_oid_equal(&excludes_file.id, &recorded_excludes.id) == 0;
+        ignores_changed = git_oid_equal(&info_exclude.file.id, &recorded_info.id) == 0 ||
+                          git_oid_equal(&excludes_file.file.id, &recorded_excludes.id) == 0;
         // git keeps the stat data recorded with an id that still holds.
-        if (git_oid_equal(&info_exclude.id, &recorded_info.id) != 0) {
-            info_exclude = recorded_info;
+        if (git_oid_equal(&info_exclude.file.id, &recorded_info.id) != 0) {
+            info_exclude.file = recorded_info;
         }
-        if (git_oid_equal(&excludes_file.id, &recorded_excludes.id) != 0) {
-            excludes_file = recorded_excludes;
+        if (git_oid_equal(&excludes_file.file.id, &recorded_excludes.id) != 0) {
+            excludes_file.file = recorded_excludes;
         }
     }
 
-    Walker walker(repo, index, root, trusted, record, *options, out);
+    Walker walker(repo, index, root, trusted, record, *options, ignores, out);
     if (auto walked = walker.run(ignores_changed); !walked) {
         return util::fail(walked.error());
     }
@@ -704,8 +741,8 @@ util::Result<UntrackedListing> list_untracked(git_repository* repo, git::IndexFi
         } else if (cache->directories().empty()) {
             out.write_back = true;  // a cache git started and nobody filled yet
         }
-        cache->set_info_exclude(info_exclude);
-        cache->set_excludes_file(excludes_file);
+        cache->set_info_exclude(info_exclude.file);
+        cache->set_excludes_file(excludes_file.file);
         cache->replace_directories(walker.take_directories());
         if (settings->write_changes && out.directories_read != 0) {
             out.write_back = true;

@@ -35,6 +35,7 @@ struct UntrackedCacheSettings {
     std::string ident;          // this working tree's, as the cache records it; empty in a bare repository
     std::string info_exclude;   // the repository's info/exclude
     std::string excludes_file;  // core.excludesFile, or where git looks when it is not set
+    bool ignore_case = false;   // core.ignoreCase: ignore rules match without regard to case
 };
 
 util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repository* repo);

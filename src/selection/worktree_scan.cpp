@@ -52,15 +52,13 @@ struct Pending {
 
 // Walks one slice of the index. Only the file system is touched here, never libgit2.
 //
-// Files are looked up relative to an open descriptor of their directory, so each lookup walks
-// one component instead of the whole path. Entries come sorted by path, so neighbours share
-// their directory and the stack of open directories changes little from one entry to the next.
-// Each directory is opened without following links: a file reached through a linked
-// directory is not the tracked file, and git reports the tracked path as deleted.
+// Files are looked up relative to an open descriptor of their directory (DirectoryStack): a file
+// reached through a linked directory is not the tracked file, and git reports the tracked path
+// as deleted.
 class SliceScanner {
 public:
     SliceScanner(int root_fd, const git::StatOptions& options, const timespec& index_mtime, bool trust_monitor)
-        : m_root_fd(root_fd), m_options(options), m_index_mtime(index_mtime), m_trust_monitor(trust_monitor) {}
+        : m_dirs(root_fd), m_options(options), m_index_mtime(index_mtime), m_trust_monitor(trust_monitor) {}
 
     void scan(const git::IndexFile& index, std::size_t begin, std::size_t end, std::vector<Pending>& out) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -94,20 +92,10 @@ public:
     }
 
 private:
-    struct OpenDir {
-        std::string name;
-        util::UniqueFd fd;
-        int error_number = 0;  // when it could not be opened
-    };
-
     // Fills `p`; false when the entry is clean.
     bool classify(const git::IndexEntry& entry, std::string_view path, Pending& p) {
-        const std::size_t slash = path.rfind('/');
-        const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        int dir_fd = m_root_fd;
-        if (slash != std::string_view::npos) {
-            dir_fd = enter(path.substr(0, slash));
-        }
+        std::string_view base;
+        const int dir_fd = m_dirs.parent_of(path, base);
         struct stat st {};
         const int error_number = dir_fd < 0 ? -dir_fd : stat_at(dir_fd, base, st);
         if (error_number != 0) {
@@ -159,53 +147,10 @@ private:
         return ::fstatat(dir_fd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
 
-    // The descriptor of directory `dir` (relative to the root), or minus the error number of
-    // the first component that could not be opened as a real directory.
-    int enter(std::string_view dir) {
-        std::size_t depth = 0;
-        std::size_t start = 0;
-        // Keep the open directories that `dir` shares with the previous entry's.
-        while (depth < m_stack.size() && start <= dir.size()) {
-            std::size_t end = dir.find('/', start);
-            if (end == std::string_view::npos) {
-                end = dir.size();
-            }
-            if (dir.substr(start, end - start) != m_stack[depth].name) {
-                break;
-            }
-            ++depth;
-            start = end + 1;
-        }
-        m_stack.resize(depth);
-        while (start <= dir.size()) {
-            std::size_t end = dir.find('/', start);
-            if (end == std::string_view::npos) {
-                end = dir.size();
-            }
-            OpenDir next;
-            next.name.assign(dir.substr(start, end - start));
-            const OpenDir* parent = m_stack.empty() ? nullptr : &m_stack.back();
-            if (parent != nullptr && parent->error_number != 0) {
-                next.error_number = parent->error_number;
-            } else {
-                const int parent_fd = parent == nullptr ? m_root_fd : parent->fd.get();
-                next.fd.reset(::openat(parent_fd, next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!next.fd) {
-                    next.error_number = errno;
-                }
-            }
-            m_stack.push_back(std::move(next));
-            start = end + 1;
-        }
-        const OpenDir& top = m_stack.back();
-        return top.error_number != 0 ? -top.error_number : top.fd.get();
-    }
-
-    const int m_root_fd;
+    DirectoryStack m_dirs;
     const git::StatOptions& m_options;
     const timespec m_index_mtime;
     const bool m_trust_monitor;
-    std::vector<OpenDir> m_stack;
     std::string m_name;
 };
 
@@ -278,6 +223,74 @@ util::Result<git_oid> hash_converted(git_repository* repo, std::string_view path
 }
 
 }  // namespace
+
+DirectoryStack::DirectoryStack(int root_fd) : m_root_fd(root_fd) {}
+
+int DirectoryStack::enter(std::string_view dir) {
+    if (dir.empty()) {
+        return m_root_fd;
+    }
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    // Keep the open directories that `dir` shares with the previous one.
+    while (depth < m_stack.size() && start <= dir.size()) {
+        std::size_t end = dir.find('/', start);
+        if (end == std::string_view::npos) {
+            end = dir.size();
+        }
+        if (dir.substr(start, end - start) != m_stack[depth].name) {
+            break;
+        }
+        ++depth;
+        start = end + 1;
+    }
+    m_stack.resize(depth);
+    while (start <= dir.size()) {
+        std::size_t end = dir.find('/', start);
+        if (end == std::string_view::npos) {
+            end = dir.size();
+        }
+        OpenDir next;
+        next.name.assign(dir.substr(start, end - start));
+        const OpenDir* parent = m_stack.empty() ? nullptr : &m_stack.back();
+        if (parent != nullptr && parent->error_number != 0) {
+            next.error_number = parent->error_number;
+        } else {
+            const int parent_fd = parent == nullptr ? m_root_fd : parent->fd.get();
+            // A link here fails as ENOTDIR: O_PATH with O_NOFOLLOW would open the link itself,
+            // which O_DIRECTORY refuses.
+            next.fd.reset(::openat(parent_fd, next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.fd) {
+                next.error_number = errno;
+            }
+        }
+        m_stack.push_back(std::move(next));
+        start = end + 1;
+    }
+    const OpenDir& top = m_stack.back();
+    return top.error_number != 0 ? -top.error_number : top.fd.get();
+}
+
+int DirectoryStack::parent_of(std::string_view path, std::string_view& base) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        base = path;
+        return m_root_fd;
+    }
+    base = path.substr(slash + 1);
+    return enter(path.substr(0, slash));
+}
+
+bool DirectoryStack::is_file(std::string_view path) {
+    std::string_view base;
+    const int dir_fd = parent_of(path, base);
+    if (dir_fd < 0) {
+        return false;
+    }
+    m_name.assign(base);
+    struct stat st {};
+    return ::fstatat(dir_fd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
 struct WorktreeComparison::State {
     git_repository* repo = nullptr;
@@ -497,16 +510,22 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish(std::sp
         ++s.refreshed;
     }
 
-    // Unmerged paths: one difference per path, named by its first stage.
+    // Unmerged paths: one difference per path, named by its first stage; no file of theirs is
+    // there when it would be reached through a link.
+    DirectoryStack dirs(s.root_fd.get());
+    std::string name;
     for (std::size_t i = 0; i < index.size(); ++i) {
         if (index[i].stage() == 0) {
             continue;
         }
         const std::string_view path = index.path(i);
         std::uint32_t mode = 0;
+        std::string_view base;
         struct stat st {};
-        if (::lstat((s.root + std::string(path)).c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+        if (const int dir_fd = dirs.parent_of(path, base); dir_fd >= 0) {
+            name.assign(base);
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
                 mode = git::mode_from_stat(st, 0, s.options);
             }
         }
@@ -580,14 +599,12 @@ void for_each_slice(std::size_t count, const std::function<void(std::size_t, std
     }
 }
 
-bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path) {
-    std::string full = work_dir.string();
-    if (full.empty() || full.back() != '/') {
-        full.push_back('/');
+util::Result<util::UniqueFd> open_root(const std::filesystem::path& work_dir) {
+    util::UniqueFd fd(::open(work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return util::fail(util::system_error(fmt::format("failed to open {}", work_dir.string()), errno));
     }
-    full += path;
-    struct stat st {};
-    return ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return fd;
 }
 
 }  // namespace selection

@@ -4,6 +4,7 @@
 #include "git/stat_data.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 #include <git2.h>
 
@@ -11,9 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace selection {
@@ -82,7 +84,35 @@ private:
 void for_each_slice(std::size_t count, const std::function<void(std::size_t, std::size_t)>& fn,
                     std::size_t min_slice = 2048);
 
-// True when `path` names a regular file, its last component not followed if it is a link.
-bool is_worktree_file(const std::filesystem::path& work_dir, const util::RepoPath& path);
+// The working tree's root, opened to look up paths below it (see DirectoryStack).
+util::Result<util::UniqueFd> open_root(const std::filesystem::path& work_dir);
+
+// Looks up repository paths below the working tree's root one component at a time, never
+// following a symbolic link: what stands beyond a link is outside the working tree as git sees
+// it, so a path below a link is not there, whatever the link leads to. The directories of the
+// last path stay open, so paths looked up in order cost one lookup per component that changes.
+// One per thread; the root descriptor must outlive it.
+class DirectoryStack {
+public:
+    explicit DirectoryStack(int root_fd);
+
+    // The descriptor (O_PATH) of directory `dir` ("" for the root), or minus the error number of
+    // the first component that is no directory: ENOTDIR for a file or a link, ENOENT for nothing.
+    int enter(std::string_view dir);
+    // The same for the directory holding `path`; `base` gets the last component.
+    int parent_of(std::string_view path, std::string_view& base);
+    // True when `path` names a regular file (not a link to one).
+    bool is_file(std::string_view path);
+
+private:
+    struct OpenDir {
+        std::string name;
+        util::UniqueFd fd;
+        int error_number = 0;  // when it could not be opened
+    };
+    int m_root_fd;
+    std::vector<OpenDir> m_stack;
+    std::string m_name;
+};
 
 }  // namespace selection

@@ -122,6 +122,36 @@ Result<void> AtomicFile::commit() {
     return {};
 }
 
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_view path, int flags) {
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return fail(errno_error(errno));
+    }
+    std::string name;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        name.assign(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+        if (name.empty()) {
+            continue;  // "a//b" or a trailing '/'
+        }
+        UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return fail(errno_error(errno));
+        }
+        dir = std::move(next);
+    }
+    UniqueFd fd(::openat(dir.get(), name.empty() ? "." : name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return fail(errno_error(errno));
+    }
+    return fd;
+}
+
 Parents examine_parents(const std::filesystem::path& work_dir, const std::string& path) {
     for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);

@@ -62,6 +62,12 @@ private:
     UniqueFd m_fd;
 };
 
+// Opens `path`, a relative path of '/'-separated components (empty for `root` itself), below the
+// directory `root` with `flags`, following no symbolic link on the way nor at its end: each
+// directory is opened by itself from the one above it. A file or a link in place of a directory
+// fails as ENOTDIR, a link at the end as ELOOP (or, with O_PATH, opens the link itself).
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_view path, int flags);
+
 // What stands at the parent directories of a repository path below a working tree.
 struct Parents {
     enum class Kind : std::uint8_t { Directories, Missing, Blocked };

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,7 +258,15 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
         for (const auto& path : selection->deleted) {
             if (selection->paths.contains(path) && util::occupied(work_dir, path)) {
                 selection->paths.erase(path);
-                warn(parent, fmt::format("Not checking {}: something else stands where it is staged", path));
+                // A link is worth naming: what it leads to may look like the file, yet lies
+                // outside the working tree.
+                const util::Parents parents = util::examine_parents(work_dir, path);
+                struct stat blocker {};
+                const bool link = parents.kind == util::Parents::Kind::Blocked &&
+                                  ::lstat((work_dir / fs::path(parents.blocker)).c_str(), &blocker) == 0 &&
+                                  S_ISLNK(blocker.st_mode);
+                warn(parent, fmt::format("Not checking {}: something else stands where it is staged{}", path,
+                                         link ? fmt::format(" ({} is a symbolic link)", parents.blocker) : ""));
             }
         }
     }

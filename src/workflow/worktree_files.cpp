@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace workflow {
@@ -27,85 +28,122 @@ std::string temp_name() {
     return fmt::format(".frondelle-{}-{}", ::getpid(), counter++);
 }
 
-util::Result<void> make_parents(const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-        return util::fail(util::Error(ec.message()));
+// The directory that holds `path` below `work_dir`, opened one component at a time without
+// following a link, the missing ones created on the way: whatever a link leads to lies outside
+// the working tree, so nothing is ever written through one, even one put in place a moment ago.
+// A file or link where a directory belongs fails, naming it.
+util::Result<util::UniqueFd> open_parent(const fs::path& work_dir, const util::RepoPath& path) {
+    util::UniqueFd dir(::open(work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return util::fail(util::errno_error(errno));
     }
-    return {};
+    std::string name;
+    for (std::size_t start = 0, slash = path.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = path.find('/', start)) {
+        name.assign(path, start, slash - start);
+        util::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                return util::fail(util::errno_error(errno));
+            }
+            next.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) {
+            if (errno == ENOTDIR) {
+                return util::fail(util::Error(fmt::format("{} is in the way", path.substr(0, slash))));
+            }
+            return util::fail(util::errno_error(errno));
+        }
+        dir = std::move(next);
+    }
+    return dir;
 }
 
-// Swaps the complete temporary file with the file or link at `target`, then removes the
+std::string base_name(const util::RepoPath& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Swaps the complete temporary file with the file or link `name` in `dir_fd`, then removes the
 // temporary name, which holds the old content by then: the target is the old or the new file at
 // every moment, as with a rename over it. Unlike that rename, the swap does not make ext4 write the
 // new file's data out on the spot (its guard against replace-by-rename losing data, which costs a
 // wait on the disk per file, behind everyone else's writes on a busy machine): the data go out
 // with the rest before the backup is dropped. False when nothing was swapped: no target (or a
 // directory there), or a file system that cannot swap; a rename does it then.
-bool exchange(const fs::path& temp, const fs::path& target) {
+bool exchange(int temp_dir_fd, const std::string& temp, int dir_fd, const std::string& name) {
 #ifdef RENAME_EXCHANGE
     struct stat st{};
-    if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(temp_dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
         return false;
     }
-    ::unlink(temp.c_str());  // left over, it goes with the run's temporary directory
+    ::unlinkat(temp_dir_fd, temp.c_str(), 0);  // left over, it goes with the run's temporary directory
     return true;
 #else
+    (void)temp_dir_fd;
     (void)temp;
-    (void)target;
+    (void)dir_fd;
+    (void)name;
     return false;
 #endif
 }
 
 }  // namespace
 
-util::Result<void> WorktreeWriter::put_in_place(
-    const fs::path& target, const std::function<util::Result<void>(const fs::path&)>& create) const {
-    if (auto made = make_parents(target); !made) {
-        return made;
+util::Result<void> WorktreeWriter::put_in_place(const util::RepoPath& path, const Create& create) const {
+    auto parent = open_parent(m_work_dir, path);
+    if (!parent) {
+        return util::fail(parent.error());
     }
-    fs::path temp = m_lock->temp_dir() / temp_name();
-    if (auto created = create(temp); !created) {
-        ::unlink(temp.c_str());
+    const std::string name = base_name(path);
+    const util::UniqueFd temp_dir(::open(m_lock->temp_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!temp_dir) {
+        return util::fail(util::errno_error(errno));
+    }
+    std::string temp = temp_name();
+    if (auto created = create(temp_dir.get(), temp); !created) {
+        ::unlinkat(temp_dir.get(), temp.c_str(), 0);
         return created;
     }
     util::checkpoint("file-temp");
-    if (exchange(temp, target) || ::rename(temp.c_str(), target.c_str()) == 0) {
-        m_written.insert(target);
+    if (exchange(temp_dir.get(), temp, parent->get(), name) ||
+        ::renameat(temp_dir.get(), temp.c_str(), parent->get(), name.c_str()) == 0) {
+        m_written.insert(m_work_dir / fs::path(path));
         util::checkpoint("file-written");
         return {};
     }
     int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(temp_dir.get(), temp.c_str(), 0);
     if (error != EXDEV) {
         return util::fail(util::errno_error(error));
     }
     // Another file system: the temporary file has to sit beside its target for the rename.
-    temp = target.parent_path() / temp_name();
-    m_lock->journal_temp_file(temp);
-    if (auto created = create(temp); !created) {
-        ::unlink(temp.c_str());
+    temp = temp_name();
+    const std::size_t slash = path.rfind('/');
+    m_lock->journal_temp_file(m_work_dir / fs::path(slash == std::string::npos ? std::string() : path.substr(0, slash)) /
+                              temp);
+    if (auto created = create(parent->get(), temp); !created) {
+        ::unlinkat(parent->get(), temp.c_str(), 0);
         return created;
     }
     util::checkpoint("file-temp");
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) {
         error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(parent->get(), temp.c_str(), 0);
         return util::fail(util::errno_error(error));
     }
-    m_written.insert(target);
+    m_written.insert(m_work_dir / fs::path(path));
     util::checkpoint("file-written");
     return {};
 }
 
 util::Result<void> WorktreeWriter::write_file(const util::RepoPath& path, std::string_view bytes,
                                               mode_t permissions) const {
-    return put_in_place(m_work_dir / fs::path(path), [&](const fs::path& temp) -> util::Result<void> {
-        util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return put_in_place(path, [&](int dir_fd, const std::string& temp) -> util::Result<void> {
+        util::UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             return util::fail(util::errno_error(errno));
         }
@@ -124,8 +162,8 @@ util::Result<void> WorktreeWriter::write_file(const util::RepoPath& path, std::s
 }
 
 util::Result<void> WorktreeWriter::write_link(const util::RepoPath& path, std::string_view target) const {
-    return put_in_place(m_work_dir / fs::path(path), [&](const fs::path& temp) -> util::Result<void> {
-        if (::symlink(std::string(target).c_str(), temp.c_str()) != 0) {
+    return put_in_place(path, [&](int dir_fd, const std::string& temp) -> util::Result<void> {
+        if (::symlinkat(std::string(target).c_str(), dir_fd, temp.c_str()) != 0) {
             return util::fail(util::errno_error(errno));
         }
         return {};
@@ -204,12 +242,39 @@ void make_recorded_directories(const fs::path& work_dir, const std::map<util::Re
 }
 
 util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const util::RepoPath& path) {
-    const fs::path target = work_dir / fs::path(path);
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    // The directories are opened without following links, so that nothing beyond one is removed.
+    std::vector<util::UniqueFd> dirs;
+    dirs.emplace_back(::open(work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirs.back()) {
         return util::fail(util::errno_error(errno));
     }
-    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-        if (::rmdir((work_dir / fs::path(path.substr(0, slash))).c_str()) != 0) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0, slash = path.find('/');; start = slash + 1, slash = path.find('/', start)) {
+        names.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        util::UniqueFd next(
+            ::openat(dirs.back().get(), names.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (errno == ENOENT) {
+                return {};  // nothing there to remove
+            }
+            if (errno == ENOTDIR) {
+                // A file or link where a directory belongs: the path is not there as git sees
+                // it, and what stands there is not ours.
+                return {};
+            }
+            return util::fail(util::errno_error(errno));
+        }
+        dirs.push_back(std::move(next));
+    }
+    if (::unlinkat(dirs.back().get(), names.back().c_str(), 0) != 0 && errno != ENOENT) {
+        return util::fail(util::errno_error(errno));
+    }
+    // Each parent that this left empty, deepest first, up to the root.
+    for (std::size_t level = dirs.size() - 1; level > 0; --level) {
+        if (::unlinkat(dirs[level - 1].get(), names[level - 1].c_str(), AT_REMOVEDIR) != 0) {
             break;  // not empty, or not ours to remove: either way the rest stays too
         }
     }

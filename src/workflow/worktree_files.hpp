@@ -28,7 +28,8 @@ public:
     const std::filesystem::path& work_dir() const { return m_work_dir; }
 
     // Replaces whatever file or link is at `path` by a regular file holding `bytes`, with exactly
-    // the permission bits `permissions` (the umask does not apply). Creates missing parents.
+    // the permission bits `permissions` (the umask does not apply). Creates missing parents. No
+    // symbolic link is followed on the way: a file or link where a parent directory belongs fails.
     util::Result<void> write_file(const util::RepoPath& path, std::string_view bytes, mode_t permissions) const;
     // Replaces whatever file or link is at `path` by a symbolic link to `target`.
     util::Result<void> write_link(const util::RepoPath& path, std::string_view target) const;
@@ -45,8 +46,9 @@ public:
     void sync_written() const;
 
 private:
-    util::Result<void> put_in_place(const std::filesystem::path& target,
-                                    const std::function<util::Result<void>(const std::filesystem::path&)>& create) const;
+    // Makes a new file or link by the name given in the directory given.
+    using Create = std::function<util::Result<void>(int dir_fd, const std::string& name)>;
+    util::Result<void> put_in_place(const util::RepoPath& path, const Create& create) const;
 
     std::filesystem::path m_work_dir;
     const RunLock* m_lock;
@@ -61,7 +63,8 @@ private:
 void make_recorded_directories(const std::filesystem::path& work_dir, const std::map<util::RepoPath, mode_t>& permissions);
 
 // Removes the file or link at `path` (never a directory), then every parent directory that this
-// left empty, up to the working tree's root, as git does when it removes a file.
+// left empty, up to the working tree's root, as git does when it removes a file. A path below a
+// link (or a file) where a directory belongs is not there: nothing is removed.
 util::Result<void> remove_file_and_empty_parents(const std::filesystem::path& work_dir, const util::RepoPath& path);
 
 }  // namespace workflow

@@ -40,6 +40,82 @@ TEST(Selection, GivenDirectoriesExpandAndBadPathsFail) {
     EXPECT_EQ(missing.err, "[FAILED] Error: path nothere.js does not exist\n");
 }
 
+// A directory of staged files replaced by a link to one elsewhere, and another by a link to
+// itself: no mode hands a command a path through either (a formatter would rewrite the file
+// elsewhere), the default mode names the staged files it leaves out, and the loop stops nothing.
+TEST(Selection, NoCommandWorksThroughALink) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': sed -i s/^/formatted-/\n");
+    repo.commit_files({{"d/a.txt", "a\n"}, {"loop/x.txt", "x\n"}, {"k.txt", "k\n"}}, "c0");
+    repo.commit_files({{"d/a.txt", "a1\n"}, {"k.txt", "k1\n"}}, "c1");
+    repo.write("d/a.txt", "staged\n");
+    repo.write("loop/x.txt", "staged\n");
+    repo.write("k.txt", "staged\n");
+    repo.git({"add", "d/a.txt", "loop/x.txt", "k.txt"});
+    repo.write("../elsewhere/a.txt", "outside\n");
+    repo.remove("d");
+    repo.symlink("../elsewhere", "d");
+    repo.remove("loop");
+    repo.symlink("loop", "loop");
+    const std::string staged_before = repo.git({"ls-files", "--stage", "d", "loop"});
+
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), FRONDELLE_BINARY);
+        return repo.run(args);
+    };
+    const auto hook = run({});
+    EXPECT_EQ(hook.status, 0) << hook.err;
+    const std::string shown = hook.out + hook.err;
+    EXPECT_NE(shown.find("Not checking d/a.txt: something else stands where it is staged (d is a symbolic link)"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("Not checking loop/x.txt: something else stands where it is staged (loop is a symbolic link)"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(repo.git({"show", ":k.txt"}), "formatted-staged\n");
+    EXPECT_EQ(repo.git({"ls-files", "--stage", "d", "loop"}), staged_before);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--all"}, {"--diff", "HEAD~1"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto other = run(args);
+        EXPECT_EQ(other.status, 0) << other.err;
+    }
+    const auto given = run({"--files", "k.txt", "d/a.txt"});
+    EXPECT_EQ(given.status, 1);
+    EXPECT_EQ(given.err, "[FAILED] Error: path d/a.txt is beyond the symbolic link d\n");
+
+    EXPECT_EQ(repo.read("../elsewhere/a.txt"), "outside\n");
+}
+
+// Run by hand during a merge whose conflicted file's directory became a link: the file beyond it
+// is neither read into the backup nor written back, its unmerged stages stay, and the run goes on.
+TEST(Selection, AnUnmergedFileBeyondALinkIsLeftAlone) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': sed -i s/^/formatted-/\n");
+    repo.commit_files({{"d/c.txt", "base\n"}, {"k.txt", "k\n"}});
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.commit_files({{"d/c.txt", "theirs\n"}});
+    repo.git({"checkout", "-q", "main"});
+    repo.commit_files({{"d/c.txt", "ours\n"}});
+    EXPECT_NE(repo.git_result({"merge", "-q", "other"}).status, 0);
+    repo.write("../elsewhere/c.txt", "outside\n");
+    repo.remove("d");
+    repo.symlink("../elsewhere", "d");
+    repo.write("k.txt", "staged\n");
+    repo.git({"add", "k.txt"});
+    const std::string unmerged = repo.git({"ls-files", "--stage", "d"});
+
+    const auto run = repo.run({FRONDELLE_BINARY});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE((run.out + run.err).find("Not checking d/c.txt: something else stands where it is staged"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(repo.git({"ls-files", "--stage", "d"}), unmerged);
+    EXPECT_EQ(repo.git({"show", ":k.txt"}), "formatted-staged\n");
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+    EXPECT_EQ(repo.read("../elsewhere/c.txt"), "outside\n");
+}
+
 // The largest repositories keep their index split or sparse; a run there selects what git shows
 // as staged, and leaves the index in the form it had.
 TEST(Selection, SplitAndSparseIndexesSelectTheStagedFiles) {
