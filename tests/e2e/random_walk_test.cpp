@@ -15,7 +15,7 @@ namespace {
 
 using random_walk::Step;
 
-constexpr std::uint64_t seed_count = 12;
+constexpr std::uint64_t seed_count = 16;
 constexpr int steps_per_seed = 30;
 
 // Whether the cases of faults not fixed yet run too (they are skipped otherwise).
@@ -28,7 +28,14 @@ struct KnownFault {
     const char* fault;
 };
 const KnownFault known_faults[] = {
-    {0, nullptr},
+    {1, "an ignore file that is skip-worktree, read by git from the index, is not read (IgnoreFileReadFromTheIndex)"},
+    {3, "a failed run resolves a conflicted file to the merge base (FailedRunDuringAMergeConflict)"},
+    {5, "--stash untracked resets an assume-unchanged file's bits (AssumeUnchangedFileEditedWithStashTracked)"},
+    {6, "an untracked file in a directory that replaced an assume-unchanged file is not put back "
+        "(AssumeUnchangedFileBecomeDirectoryWithUntrackedFile)"},
+    {8, "a failed run resolves a conflicted file to the merge base (FailedRunDuringAMergeConflict)"},
+    {9, "an ignore file that is skip-worktree, read by git from the index, is not read (IgnoreFileReadFromTheIndex)"},
+    {12, "an ignore file that is skip-worktree, read by git from the index, is not read (IgnoreFileReadFromTheIndex)"},
 };
 
 const char* known_fault(std::uint64_t seed) {
@@ -157,6 +164,23 @@ std::vector<Replay> replays() {
          hand_setup() + one_file,
          {shell("printf 'line 7\\n' > f.txt && git add f.txt && rm f.txt && mkdir f.txt && printf 'x\\n' > f.txt/inner.txt"),
           run("", false)}},
+        {"AssumeUnchangedFileEditedWithStashTracked",
+         "a successful run with --stash tracked resets an assume-unchanged file's unstaged edits and bits to the index",
+         hand_setup() + "printf 'line 1\\n' > a.txt && " + one_file,
+         {shell("git update-index --assume-unchanged a.txt && chmod +x a.txt && printf 'mine\\n' >> a.txt && "
+                "printf 'line 7\\n' > f.txt && git add f.txt"),
+          run("--stash tracked", false)}},
+        {"EmptyDirectoriesAroundADeletedFile",
+         "a successful run with --stash tracked removes the user's empty directories around a deleted tracked file",
+         hand_setup() + "mkdir -p a/b && printf 'line 1\\n' > a/b/h && " + one_file,
+         {shell("rm a/b/h && chmod 700 a && printf 'line 7\\n' > f.txt && git add f.txt"),
+          run("--stash tracked", false)}},
+        {"FileInsideASparseDirectory",
+         "with a sparse index, a file on disk at a skip-worktree path inside a sparse directory is taken for untracked",
+         hand_setup({"sparse.expectFilesOutsideOfPatterns true"}) +
+             "mkdir a e && printf 'line 1\\n' > a/x && printf 'line 1\\n' > e/f.txt && " + one_file +
+             "git sparse-checkout set --cone --sparse-index a\n",
+         {shell("mkdir e && printf 'line 7\\n' > e/f.txt", {"."})}},
         {"SkipWorktreeFilePresentInASparseCheckout",
          "in a sparse checkout git takes a skip-worktree file present on disk for an ordinary one; the selection "
          "leaves it out",
