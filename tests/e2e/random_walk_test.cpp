@@ -170,6 +170,10 @@ std::vector<Replay> replays() {
          {shell("git update-index --assume-unchanged a.txt && chmod +x a.txt && printf 'mine\\n' >> a.txt && "
                 "printf 'line 7\\n' > f.txt && git add f.txt"),
           run("--stash tracked", false)}},
+        {"UntrackedDirectoryBits", "an untracked directory set aside by --stash untracked comes back 0755, not 0700",
+         hand_setup() + one_file,
+         {shell("mkdir p && printf 'secret\\n' > p/s.txt && chmod 700 p && printf 'line 7\\n' > f.txt && git add f.txt"),
+          run("--stash untracked", false)}},
         {"EmptyDirectoriesAroundADeletedFile",
          "a successful run with --stash tracked removes the user's empty directories around a deleted tracked file",
          hand_setup() + "mkdir -p a/b && printf 'line 1\\n' > a/b/h && " + one_file,
