@@ -105,7 +105,9 @@ std::string up_to_root(const std::string& path) {
     return out;
 }
 
-bool is_regular_mode(std::uint32_t mode) { return mode == 0100644 || mode == 0100755; }
+bool is_regular_mode(std::uint32_t mode) {
+    return mode == 0100644 || mode == 0100755;
+}
 
 // What the formatter does to a file.
 std::string formatted(std::string text) {
@@ -197,10 +199,14 @@ struct Node {
 
 std::string describe(const Node& node) {
     switch (node.type) {
-        case Node::Type::File: return fmt::format("file {:04o} {:?}", node.perms, node.content);
-        case Node::Type::Dir: return fmt::format("dir {:04o}", node.perms);
-        case Node::Type::Link: return fmt::format("link -> {}", node.content);
-        case Node::Type::Other: return "other";
+        case Node::Type::File:
+            return fmt::format("file {:04o} {:?}", node.perms, node.content);
+        case Node::Type::Dir:
+            return fmt::format("dir {:04o}", node.perms);
+        case Node::Type::Link:
+            return fmt::format("link -> {}", node.content);
+        case Node::Type::Other:
+            return "other";
     }
     return "";
 }
@@ -219,7 +225,7 @@ std::map<std::string, Node> snapshot_tree(const fs::path& root) {
                 continue;
             }
             const std::string rel = dir.empty() ? name : dir + "/" + name;
-            struct stat st{};
+            struct stat st {};
             if (::lstat(item.path().c_str(), &st) != 0) {
                 continue;
             }
@@ -263,7 +269,7 @@ struct Observed {
     std::map<std::string, Node> files;
     bool merging = false;
     bool has_head = false;
-    std::string head;  // HEAD's commit id
+    std::string head;        // HEAD's commit id
     std::string raw_index;   // ls-files -s, as printed
     std::string raw_status;  // status --porcelain=v2, as printed
     std::string git_error;   // what git said when it could not read the state
@@ -386,9 +392,12 @@ std::set<std::string> expect_staged(const Observed& o) {
         const auto st = o.status.find(path);
         // An unmerged path is a change whatever HEAD holds; otherwise git says what is staged. An
         // intent-to-add entry (".A", or "DA" where HEAD has the path) stages nothing yet.
-        const bool changed = first.stage != 0 || (st != o.status.end() && st->second.x != '.' &&
-                                                  st->second.x != 'D' && st->second.y != 'A');
-        if (changed && is_regular_mode(first.mode) && !o.skip_worktree(path) && !o.beyond_link(path)) {
+        const bool changed = first.stage != 0 || (st != o.status.end() && st->second.x != '.' && st->second.x != 'D' &&
+                                                  st->second.y != 'A');
+        // Where something else stands (a directory at the path, a file in place of one of its
+        // directories), the program does not show the staged file to the commands.
+        if (changed && is_regular_mode(first.mode) && !o.skip_worktree(path) && !o.beyond_link(path) &&
+            !o.occupied(path)) {
             out.insert(path);
         }
     }
@@ -562,8 +571,9 @@ std::string surroundings() {
 }
 
 // The configuration of the working tree, which git ignores so that no mode selects it.
-constexpr std::string_view configuration = "printf '.frondelle.yml\\n' >> .git/info/exclude\n"
-                                           "printf '\"*\": sh ../tools/fix.sh\\n' > .frondelle.yml\n";
+constexpr std::string_view configuration =
+    "printf '.frondelle.yml\\n' >> .git/info/exclude\n"
+    "printf '\"*\": sh ../tools/fix.sh\\n' > .frondelle.yml\n";
 
 class Generator {
 public:
@@ -614,7 +624,8 @@ public:
     std::string setup() {
         std::string s = surroundings();
         s += "git init -q -b main repo\ncd repo\n";
-        s += "git config user.name Walker && git config user.email walker@example.com && git config core.autocrlf false\n";
+        s += "git config user.name Walker && git config user.email walker@example.com && git config core.autocrlf "
+             "false\n";
         // In a sparse checkout git takes a skip-worktree file present on disk for an ordinary one
         // (unless told to expect such files); the program trusts the bit. Told so, git does too.
         s += "git config sparse.expectFilesOutsideOfPatterns true\n";
@@ -695,10 +706,10 @@ private:
 };
 
 std::string Generator::shell_step(const Observed& o, std::size_t number) {
-    std::vector<std::string> files;      // regular files in the working tree, the configuration left out
-    std::vector<std::string> tracked;    // index paths
-    std::vector<std::string> clean;      // tracked files git sees no change in at all
-    std::vector<std::string> modified;   // tracked files with unstaged changes
+    std::vector<std::string> files;     // regular files in the working tree, the configuration left out
+    std::vector<std::string> tracked;   // index paths
+    std::vector<std::string> clean;     // tracked files git sees no change in at all
+    std::vector<std::string> modified;  // tracked files with unstaged changes
     std::vector<std::string> unmerged;
     std::vector<std::string> untracked;
     std::vector<std::string> dirs;
@@ -776,11 +787,11 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
                 return fmt::format("git add -- {}", quote(pick(candidates)));
             }
         } else if (op < 46 && !modified.empty()) {  // a partial add: the first hunk only
-            return fmt::format(
-                "git diff -U0 -- {} | awk '/^@@/ {{ n++ }} n < 2' | git apply --cached --unidiff-zero -",
-                quote(pick(modified)));
+            return fmt::format("git diff -U0 -- {} | awk '/^@@/ {{ n++ }} n < 2' | git apply --cached --unidiff-zero -",
+                               quote(pick(modified)));
         } else if (op < 50 && !tracked.empty()) {
-            return fmt::format(fmt::runtime(chance(70) ? "git rm -q -r --cached -- {}" : "git rm -q -r -f -- {}"), quote(pick(tracked)));
+            return fmt::format(fmt::runtime(chance(70) ? "git rm -q -r --cached -- {}" : "git rm -q -r -f -- {}"),
+                               quote(pick(tracked)));
         } else if (op < 53 && !untracked.empty() && !m_sparse_index) {
             return fmt::format("git add -N -- {}", quote(pick(untracked)));
         } else if (op < 59 && !tracked.empty()) {
@@ -802,12 +813,24 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
             const std::string up = up_to_root(path);
             std::string target;
             switch (below(6)) {
-                case 0: target = up + "../outside"; break;
-                case 1: target = up + "../outside/a.txt"; break;
-                case 2: target = base_name(path); break;  // itself: a loop
-                case 3: target = "nowhere"; break;
-                case 4: target = up + pick(pool_subdirs); break;
-                default: target = up + pool_path(); break;
+                case 0:
+                    target = up + "../outside";
+                    break;
+                case 1:
+                    target = up + "../outside/a.txt";
+                    break;
+                case 2:
+                    target = base_name(path);
+                    break;  // itself: a loop
+                case 3:
+                    target = "nowhere";
+                    break;
+                case 4:
+                    target = up + pick(pool_subdirs);
+                    break;
+                default:
+                    target = up + pool_path();
+                    break;
             }
             const std::string dir = parent_of(path);
             return fmt::format("rm -rf {0} && {1}ln -s {2} {0}", quote(path),
@@ -819,7 +842,8 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
             const std::string& path = pick(dirs);
             return fmt::format(fmt::runtime(chance(60) ? "chmod 700 {}" : "chmod 755 {}"), quote(path));
         } else if (op < 84) {
-            return fmt::format(fmt::runtime(chance(80) ? "git commit -q -m 'step {}'" : "git commit -q -a -m 'step {}'"), number);
+            return fmt::format(
+                fmt::runtime(chance(80) ? "git commit -q -m 'step {}'" : "git commit -q -a -m 'step {}'"), number);
         } else if (op < 86) {
             if (chance(50) && !tracked.empty()) {
                 return fmt::format("git checkout -q -- {}", quote(pick(tracked)));
@@ -827,12 +851,19 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
             return "git reset -q";
         } else if (op < 90) {  // another form of index
             switch (below(8)) {
-                case 0: return fmt::format("git update-index --index-version {}", 2 + below(3));
-                case 1: m_sparse_index = false; return "git config index.sparse false && git update-index --split-index";
-                case 2: return "git update-index --no-split-index";
-                case 3: return "git update-index --untracked-cache && git status -s > /dev/null";
-                case 4: return "git update-index --no-untracked-cache";
-                case 5: return "git config feature.manyFiles true && git update-index --index-version 4";
+                case 0:
+                    return fmt::format("git update-index --index-version {}", 2 + below(3));
+                case 1:
+                    m_sparse_index = false;
+                    return "git config index.sparse false && git update-index --split-index";
+                case 2:
+                    return "git update-index --no-split-index";
+                case 3:
+                    return "git update-index --untracked-cache && git status -s > /dev/null";
+                case 4:
+                    return "git update-index --no-untracked-cache";
+                case 5:
+                    return "git config feature.manyFiles true && git update-index --index-version 4";
                 case 6:
                     if (chance(50) || intent_to_add) {
                         return "git sparse-checkout set --cone a 'c d'";
@@ -840,7 +871,9 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
                     m_sparse_index = true;
                     return "git config core.splitIndex false && git update-index --no-split-index && "
                            "git sparse-checkout set --cone --sparse-index a";
-                default: m_sparse_index = false; return "git sparse-checkout disable";
+                default:
+                    m_sparse_index = false;
+                    return "git sparse-checkout disable";
             }
         } else if (op < 95 && (o.merging || chance(60))) {  // merges
             if (o.merging) {
@@ -910,9 +943,9 @@ std::string index_form(const World& world, const fs::path& root) {
 
 // Everything a run may not change in git's view of the index.
 struct IndexView {
-    std::string entries;      // ls-files -s
-    std::string tags;         // ls-files -v
-    std::string flags;        // the flags of ls-files --debug, by entry
+    std::string entries;  // ls-files -s
+    std::string tags;     // ls-files -v
+    std::string flags;    // the flags of ls-files --debug, by entry
     std::string resolve_undo;
     std::string status;
 };
@@ -946,8 +979,10 @@ void compare_text(std::string& out, std::string_view what, const std::string& ex
 std::string compare_trees(const std::map<std::string, Node>& expected, const std::map<std::string, Node>& actual) {
     std::string out;
     std::set<std::string> keys;
-    for (const auto& [k, v] : expected) keys.insert(k);
-    for (const auto& [k, v] : actual) keys.insert(k);
+    for (const auto& [k, v] : expected)
+        keys.insert(k);
+    for (const auto& [k, v] : actual)
+        keys.insert(k);
     for (const auto& key : keys) {
         const auto e = expected.find(key);
         const auto a = actual.find(key);
@@ -996,7 +1031,7 @@ private:
 
     const World& m_world;
     std::map<std::string, Node> m_outside;
-    std::string m_root;  // the first commit, the old end of `--diff`
+    std::string m_root;       // the first commit, the old end of `--diff`
     std::string m_diff_head;  // the commit `m_diff` was made for
     std::string m_diff;       // git diff-tree from the first commit to it
 };
@@ -1031,9 +1066,8 @@ std::optional<Failure> Checker::selections(const Observed& o, const std::vector<
         if (difference.empty()) {
             return std::nullopt;
         }
-        return fail("selection " + name,
-                    difference + "  the program said:\n" + outline.text + "  git status:\n" + o.raw_status +
-                        "  git ls-files -s:\n" + o.raw_index);
+        return fail("selection " + name, difference + "  the program said:\n" + outline.text + "  git status:\n" +
+                                             o.raw_status + "  git ls-files -s:\n" + o.raw_index);
     };
 
     // Whether a conflicted path, which has nothing staged, is worked on is the program's choice.
@@ -1069,8 +1103,8 @@ std::optional<Failure> Checker::selections(const Observed& o, const std::vector<
         if (!expected) {
             const Outline outline = dry_run(m_world, {"--files", arg});
             if (outline.status == 0) {
-                return fail("selection --files", fmt::format("  --files {} succeeded, but nothing is there:\n{}",
-                                                             arg, outline.text));
+                return fail("selection --files",
+                            fmt::format("  --files {} succeeded, but nothing is there:\n{}", arg, outline.text));
             }
             continue;
         }
@@ -1111,8 +1145,7 @@ Checker::Expected Checker::make_expected_state(const Observed& before, const std
             continue;
         }
         out.staged = true;
-        const std::string id =
-            test_support::trim_end(m_world.git({"hash-object", "-w", "--stdin"}, expect, fixed).out);
+        const std::string id = test_support::trim_end(m_world.git({"hash-object", "-w", "--stdin"}, expect, fixed).out);
         m_world.git({"update-index", "--cacheinfo", fmt::format("{:o},{},{}", entry.mode, id, path)}, expect);
         if (before.assume_unchanged(path)) {
             m_world.git({"update-index", "--assume-unchanged", "--", path}, expect);
@@ -1131,8 +1164,8 @@ Checker::Expected Checker::make_expected_state(const Observed& before, const std
         std::ofstream(ours, std::ios::binary | std::ios::trunc) << worktree;
         std::ofstream(m_world.dir() / "merge-base", std::ios::binary | std::ios::trunc) << content;
         std::ofstream(m_world.dir() / "merge-theirs", std::ios::binary | std::ios::trunc) << fixed;
-        const auto merged = m_world.run({"git", "merge-file", "-q", "merge-ours", "merge-base", "merge-theirs"},
-                                        m_world.dir());
+        const auto merged =
+            m_world.run({"git", "merge-file", "-q", "merge-ours", "merge-base", "merge-theirs"}, m_world.dir());
         if (merged.status == 0) {
             std::ofstream(file, std::ios::binary | std::ios::trunc) << read_bytes(ours);
         } else {
@@ -1246,7 +1279,8 @@ std::optional<Failure> Checker::run(const Step& step, const Observed& before) {
             const std::string& given = fields[3];
             const std::string prefix = m_world.repo().string() + "/";
             const auto entry = before.index.find(given.starts_with(prefix) ? given.substr(prefix.size()) : given);
-            set_aside = set_aside || expect_failure || (entry != before.index.end() && entry->second.front().stage != 0);
+            set_aside =
+                set_aside || expect_failure || (entry != before.index.end() && entry->second.front().stage != 0);
         }
     }
     std::string stash_after = m_world.git({"stash", "list"}, m_world.repo()).out;
@@ -1262,7 +1296,8 @@ std::optional<Failure> Checker::run(const Step& step, const Observed& before) {
             before_messages += line.substr(line.find(':')) + "\n";
         }
         stash_after = renumbered;
-        compare_text(difference, "git stash list below the entry of the command's changes", before_messages, stash_after);
+        compare_text(difference, "git stash list below the entry of the command's changes", before_messages,
+                     stash_after);
     } else {
         compare_text(difference, "git stash list", stash_before, stash_after);
     }
@@ -1293,8 +1328,8 @@ std::optional<Failure> Checker::run(const Step& step, const Observed& before) {
         }
         const auto& entry = before.index.at(path).front();
         if (entry.stage == 0 && entry.id != fields[0]) {
-            difference += fmt::format("  the command was given {} holding {}, not the staged {}\n", path, fields[0],
-                                      entry.id);
+            difference +=
+                fmt::format("  the command was given {} holding {}, not the staged {}\n", path, fields[0], entry.id);
         }
     }
     difference += outside_changes();
@@ -1409,8 +1444,8 @@ std::string hand_setup(const std::vector<std::string>& config) {
 std::optional<Failure> check_state(const fs::path& frondelle, const fs::path& repo, const Step& run) {
     World world(frondelle);
     std::string error;
-    const std::string setup = surroundings() + fmt::format("cp -a {} repo && cd repo && rm -f .frondelle.yml\n",
-                                                           quote(repo.string())) +
+    const std::string setup = surroundings() +
+                              fmt::format("cp -a {} repo && cd repo && rm -f .frondelle.yml\n", quote(repo.string())) +
                               std::string(configuration);
     if (!set_up(world, setup, error)) {
         return Failure{0, "setup", error};
@@ -1454,12 +1489,14 @@ std::string replay_script(const std::string& setup, const std::vector<Step>& ste
     out += setup;
     // The dry runs the walk made after each step: they refresh the index, which a later run may
     // depend on.
-    out += "root=$(git rev-parse HEAD)\n"
-           "dry() {\n"
-           "  for mode in '' --unstaged --all; do \"$FRONDELLE\" --dry-run $mode > /dev/null 2>&1; done\n"
-           "  if git rev-parse -q --verify HEAD > /dev/null; then \"$FRONDELLE\" --dry-run --diff \"$root\" > /dev/null 2>&1; fi\n"
-           "  \"$FRONDELLE\" --dry-run --files \"$1\" > /dev/null 2>&1\n"
-           "}\n";
+    out +=
+        "root=$(git rev-parse HEAD)\n"
+        "dry() {\n"
+        "  for mode in '' --unstaged --all; do \"$FRONDELLE\" --dry-run $mode > /dev/null 2>&1; done\n"
+        "  if git rev-parse -q --verify HEAD > /dev/null; then \"$FRONDELLE\" --dry-run --diff \"$root\" > /dev/null "
+        "2>&1; fi\n"
+        "  \"$FRONDELLE\" --dry-run --files \"$1\" > /dev/null 2>&1\n"
+        "}\n";
     for (std::size_t i = 0; i < steps.size(); ++i) {
         out += fmt::format("# step {}\n{}\n", i + 1, step_script(steps[i]));
         if (steps[i].kind == Step::Kind::Shell && i + 1 < steps.size()) {

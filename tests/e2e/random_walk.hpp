@@ -25,14 +25,14 @@ struct WalkOptions {
 struct Step {
     enum class Kind : std::uint8_t { Shell, Run };
     Kind kind = Kind::Shell;
-    std::string text;  // Shell: the script; Run: the program's arguments after its name, as shell words
+    std::string text;      // Shell: the script; Run: the program's arguments after its name, as shell words
     bool failing = false;  // Run: the formatter fails after rewriting its files
     std::vector<std::string> files_arguments;  // Shell: the paths `--files` is checked with after it
 };
 
 struct Failure {
-    std::size_t step = 0;   // index into the walk's steps of the step after which a check failed
-    std::string check;      // which check: "selection --all", "run", ...
+    std::size_t step = 0;  // index into the walk's steps of the step after which a check failed
+    std::string check;     // which check: "selection --all", "run", ...
     std::string difference;
 };
 

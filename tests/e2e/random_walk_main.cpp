@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
     }
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%llu of %llu seeds found a difference (%.0f s)\n", static_cast<unsigned long long>(failed),
                 static_cast<unsigned long long>(seeds), seconds);
     return failed == 0 ? 0 : 1;

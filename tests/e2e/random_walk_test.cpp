@@ -19,7 +19,9 @@ constexpr std::uint64_t seed_count = 16;
 constexpr int steps_per_seed = 30;
 
 // Whether the cases of faults not fixed yet run too (they are skipped otherwise).
-bool run_known_faults() { return std::getenv("FRONDELLE_RANDOM_WALK_KNOWN") != nullptr; }
+bool run_known_faults() {
+    return std::getenv("FRONDELLE_RANDOM_WALK_KNOWN") != nullptr;
+}
 
 // The seeds whose walk meets a fault not fixed yet, with the fault. A seed leaves this list
 // once its walk agrees with git again.
@@ -29,13 +31,13 @@ struct KnownFault {
 };
 const KnownFault known_faults[] = {
     {1, "an ignore file that is skip-worktree, read by git from the index, is not read (IgnoreFileReadFromTheIndex)"},
-    {3, "a failed run resolves a conflicted file to the merge base (FailedRunDuringAMergeConflict)"},
-    {5, "--stash untracked resets an assume-unchanged file's bits (AssumeUnchangedFileEditedWithStashTracked)"},
-    {6, "an untracked file in a directory that replaced an assume-unchanged file is not put back "
-        "(AssumeUnchangedFileBecomeDirectoryWithUntrackedFile)"},
-    {8, "a failed run resolves a conflicted file to the merge base (FailedRunDuringAMergeConflict)"},
+    {4, "a fix the user already made unstaged is taken for an editor's save (FixAlreadyMadeInTheWorkingTree)"},
+    {8,
+     "a conflicted file whose directory a file took ends the run in an error "
+     "(ConflictedFileWhoseDirectoryBecameAFile)"},
     {9, "an ignore file that is skip-worktree, read by git from the index, is not read (IgnoreFileReadFromTheIndex)"},
     {12, "an ignore file that is skip-worktree, read by git from the index, is not read (IgnoreFileReadFromTheIndex)"},
+    {13, "a fix the user already made unstaged is taken for an editor's save (FixAlreadyMadeInTheWorkingTree)"},
 };
 
 const char* known_fault(std::uint64_t seed) {
@@ -85,7 +87,8 @@ Step run(std::string arguments, bool failing) {
 // A state the walk reached, written down by hand: the setup and steps, the last one checked.
 struct Replay {
     const char* name;
-    const char* fault;  // not fixed yet: skipped unless FRONDELLE_RANDOM_WALK_KNOWN is set; null once fixed
+    const char* fault;  // what went wrong in this state
+    bool known;         // not fixed yet: skipped unless FRONDELLE_RANDOM_WALK_KNOWN is set
     std::string setup;
     std::vector<Step> steps;
 };
@@ -98,34 +101,48 @@ std::vector<Replay> replays() {
         "git checkout -q -b side && printf 'side\\n' > f.txt && git commit -q -am side && git checkout -q main && "
         "printf 'line 7 ours\\n' > f.txt && git commit -q -am ours && git merge -q side";
     return {
-        {"AssumeUnchangedStagedFileInSplitIndex", "the command gets, and the run stages, the bytes on disk of an "
-                                                  "assume-unchanged file instead of its staged content",
+        {"AssumeUnchangedStagedFileInSplitIndex",
+         "the command gets, and the run stages, the bytes on disk of an "
+         "assume-unchanged file instead of its staged content",
+         false,
          hand_setup({"core.splitIndex true"}) + one_file + "git update-index --split-index\n",
          {shell("mkdir d1 && printf 'line 7\\nstaged\\n' > d1/keep && git add d1/keep && "
                 "git update-index --assume-unchanged d1/keep && printf 'line 7\\nnot staged\\n' > d1/keep"),
           run("", false)}},
         {"FailedRunWithAssumeUnchangedFileBecomeDirectory",
          "a failed run leaves an index entry for a path that never existed, out of order",
+         false,
          hand_setup({"feature.manyFiles true"}) +
              "mkdir 'd 3' && printf 'line 1\\n' > 'd 3/c.md' && git add -A && git commit -q -m initial\n",
          {shell("git rm -q --cached 'd 3/c.md' && rm 'd 3/c.md' && mkdir 'd 3/c.md' && "
                 "printf 'line 7\\n' > 'd 3/c.md/inner.txt' && git add 'd 3/c.md/inner.txt' && "
                 "git update-index --assume-unchanged 'd 3/c.md/inner.txt' && rm 'd 3/c.md/inner.txt' && "
-                "mkdir 'd 3/c.md/inner.txt' && printf 'x\\n' > 'd 3/c.md/inner.txt/inner.txt'"),
+                "mkdir 'd 3/c.md/inner.txt' && printf 'x\\n' > 'd 3/c.md/inner.txt/inner.txt' && "
+                "printf 'line 7\\n' > g.txt && git add g.txt"),
           run("", true)}},
         {"SuccessfulRunWithAssumeUnchangedFileBecomeDirectory",
          "a successful run removes the entry of a staged assume-unchanged file whose path became a directory",
+         false,
          hand_setup() + "mkdir 'd 3' && printf 'line 1\\n' > 'd 3/c.md' && git add -A && git commit -q -m initial\n",
          {shell("git rm -q --cached 'd 3/c.md' && rm 'd 3/c.md' && mkdir 'd 3/c.md' && "
                 "printf 'line 7\\n' > 'd 3/c.md/inner.txt' && git add 'd 3/c.md/inner.txt' && "
                 "git update-index --assume-unchanged 'd 3/c.md/inner.txt' && rm 'd 3/c.md/inner.txt' && "
-                "mkdir 'd 3/c.md/inner.txt' && printf 'x\\n' > 'd 3/c.md/inner.txt/inner.txt'"),
+                "mkdir 'd 3/c.md/inner.txt' && printf 'x\\n' > 'd 3/c.md/inner.txt/inner.txt' && "
+                "printf 'line 7\\n' > g.txt && git add g.txt"),
           run("", false)}},
-        {"FailedRunDuringAMergeConflict", "a failed run resolves the conflicted file to the merge base",
-         hand_setup() + one_file, {shell(conflict), run("", true)}},
-        // The command's changes to the conflicted file are set aside, as they would be lost.
-        {"SuccessfulRunDuringAMergeConflict", nullptr, hand_setup() + one_file, {shell(conflict), run("", false)}},
-        {"IgnoreFileReadFromTheIndex", "an ignore file that is skip-worktree, read by git from the index, is not read",
+        {"FailedRunDuringAMergeConflict",
+         "a failed run resolves the conflicted file to the merge base",
+         false,
+         hand_setup() + one_file,
+         {shell(conflict), run("", true)}},
+        {"SuccessfulRunDuringAMergeConflict",
+         "the stages of a conflict must stay; the command's changes to the conflicted file are set aside",
+         false,
+         hand_setup() + one_file,
+         {shell(conflict), run("", false)}},
+        {"IgnoreFileReadFromTheIndex",
+         "an ignore file that is skip-worktree, read by git from the index, is not read",
+         true,
          hand_setup() + one_file,
          {shell("printf '*.md\\n' > .gitignore && git add .gitignore && git update-index --skip-worktree .gitignore && "
                 "rm .gitignore && printf 'line 1\\n' > notes.md",
@@ -133,13 +150,17 @@ std::vector<Replay> replays() {
         {"DirectoryReplacedByALinkOutside",
          "a staged file below a directory that became a link outside is selected, and the configuration outside is "
          "read and its command run",
+         false,
          hand_setup() + "mkdir d && printf 'line 1\\n' > d/a.txt && git add -A && git commit -q -m initial\n",
          {shell("printf 'line 7\\n' > d/a.txt && git add d/a.txt && rm -rf d && ln -s ../outside d"), run("", false)}},
-        {"DirectoryReplacedByALoopingLink", "the configuration lookup fails on a looping link",
+        {"DirectoryReplacedByALoopingLink",
+         "the configuration lookup fails on a looping link",
+         false,
          hand_setup() + "mkdir d && printf 'line 1\\n' > d/a.txt && git add -A && git commit -q -m initial\n",
          {shell("printf 'line 2\\n' > d/a.txt && git add d/a.txt && rm -rf d && ln -s d d", {"."})}},
         {"FailedRunWritesASkipWorktreeFile",
          "a failed run with --stash untracked writes a staged skip-worktree ignore file into the working tree",
+         false,
          hand_setup() + "mkdir d && printf 'x\\n' > d/x && " + one_file,
          {shell("printf 'line 7 staged\\n' > f.txt && git add f.txt && printf 'h\\n' > d/.gitignore && "
                 "git add -f d/.gitignore && git update-index --skip-worktree d/.gitignore && rm d/.gitignore && "
@@ -147,6 +168,7 @@ std::vector<Replay> replays() {
           run("--stash untracked", true)}},
         {"AssumeUnchangedFileBecomeDirectoryWithUntrackedFile",
          "a successful run cannot put back an untracked file in a directory that replaced an assume-unchanged file",
+         false,
          hand_setup() + "mkdir -p a/b && printf 'line 1\\n' > a/b/h && printf 'line 1\\nline 2\\n' > c.txt && "
                         "git add -A && git commit -q -m initial\n",
          {shell("printf 'line 7\\nline 2\\n' > c.txt && git add c.txt && printf 'line 7\\nline 2\\nmore\\n' > c.txt && "
@@ -155,32 +177,64 @@ std::vector<Replay> replays() {
           run("--stash untracked", false)}},
         {"FailedRunInASparseIndex",
          "a failed run with --stash untracked in a sparse index leaves two entries for a staged file outside the cone",
+         false,
          hand_setup({"sparse.expectFilesOutsideOfPatterns true"}) +
              "mkdir a e && printf 'line 1\\n' > a/x.txt && printf 'line 1\\n' > e/f.txt && " + one_file,
-         {shell("printf 'line 1\\nline 9\\n' > e/new.txt && printf 'line 7\\n' > a/new.txt && git add e/new.txt a/new.txt && "
+         {shell("printf 'line 1\\nline 9\\n' > e/new.txt && printf 'line 7\\n' > a/new.txt && git add e/new.txt "
+                "a/new.txt && "
                 "git sparse-checkout set --cone --sparse-index a && printf 'u\\n' > a/untracked.txt"),
           run("--stash untracked", true)}},
-        {"StagedFileBecomeDirectory", "a directory standing where a staged file was is given to the command as the file",
+        {"StagedFileBecomeDirectory",
+         "a directory standing where a staged file was is given to the command as the file",
+         false,
          hand_setup() + one_file,
-         {shell("printf 'line 7\\n' > f.txt && git add f.txt && rm f.txt && mkdir f.txt && printf 'x\\n' > f.txt/inner.txt"),
+         {shell("printf 'line 7\\n' > f.txt && git add f.txt && rm f.txt && mkdir f.txt && printf 'x\\n' > "
+                "f.txt/inner.txt && "
+                "printf 'line 7\\n' > g.txt && git add g.txt"),
           run("", false)}},
         {"AssumeUnchangedFileEditedWithStashTracked",
          "a successful run with --stash tracked resets an assume-unchanged file's unstaged edits and bits to the index",
+         false,
          hand_setup() + "printf 'line 1\\n' > a.txt && " + one_file,
          {shell("git update-index --assume-unchanged a.txt && chmod +x a.txt && printf 'mine\\n' >> a.txt && "
                 "printf 'line 7\\n' > f.txt && git add f.txt"),
           run("--stash tracked", false)}},
-        {"UntrackedDirectoryBits", "an untracked directory set aside by --stash untracked comes back 0755, not 0700",
+        {"FixAlreadyMadeInTheWorkingTree",
+         "a successful run fails, taking a fix the user already made unstaged for an editor's save during the run",
+         true,
+         hand_setup() + "printf 'x\\nline 7\\n' > a.txt && " + one_file,
+         {shell("printf 'y\\nline 7\\n' > a.txt && git add a.txt && printf 'y\\nline seven\\n' > a.txt"),
+          run("", false)}},
+        {"UnstagedExecutableBit",
+         "a successful run fails, taking an unstaged executable bit for an editor's save during the run",
+         false,
          hand_setup() + one_file,
-         {shell("mkdir p && printf 'secret\\n' > p/s.txt && chmod 700 p && printf 'line 7\\n' > f.txt && git add f.txt"),
+         {shell("printf 'line 7\\n' > f.txt && git add f.txt && chmod +x f.txt"), run("", false)}},
+        {"ConflictedFileWhoseDirectoryBecameAFile",
+         "a run ends in an error reading a conflicted file whose directory a file took",
+         true,
+         hand_setup() + "mkdir d && printf 'line 1\\n' > d/f.txt && printf 'x\\n' > g.txt && "
+                        "git add -A && git commit -q -m initial\n",
+         {shell("git checkout -q -b side && printf 'side\\n' > d/f.txt && git commit -q -am side && "
+                "git checkout -q main && printf 'line 7 ours\\n' > d/f.txt && git commit -q -am ours && "
+                "git merge -q side; rm -rf d && printf 'mine\\n' > d"),
+          run("", false)}},
+        {"UntrackedDirectoryBits",
+         "an untracked directory set aside by --stash untracked comes back 0755, not 0700",
+         false,
+         hand_setup() + one_file,
+         {shell(
+              "mkdir p && printf 'secret\\n' > p/s.txt && chmod 700 p && printf 'line 7\\n' > f.txt && git add f.txt"),
           run("--stash untracked", false)}},
         {"EmptyDirectoriesAroundADeletedFile",
          "a successful run with --stash tracked removes the user's empty directories around a deleted tracked file",
+         true,
          hand_setup() + "mkdir -p a/b && printf 'line 1\\n' > a/b/h && " + one_file,
          {shell("rm a/b/h && chmod 700 a && printf 'line 7\\n' > f.txt && git add f.txt"),
           run("--stash tracked", false)}},
         {"FileInsideASparseDirectory",
          "with a sparse index, a file on disk at a skip-worktree path inside a sparse directory is taken for untracked",
+         true,
          hand_setup({"sparse.expectFilesOutsideOfPatterns true"}) +
              "mkdir a e && printf 'line 1\\n' > a/x && printf 'line 1\\n' > e/f.txt && " + one_file +
              "git sparse-checkout set --cone --sparse-index a\n",
@@ -188,6 +242,7 @@ std::vector<Replay> replays() {
         {"SkipWorktreeFilePresentInASparseCheckout",
          "in a sparse checkout git takes a skip-worktree file present on disk for an ordinary one; the selection "
          "leaves it out",
+         true,
          hand_setup() + "mkdir a e && printf 'line 1\\n' > a/x && printf 'line 1\\n' > e/f.txt && " + one_file +
              "git sparse-checkout set --cone a\n",
          {shell("mkdir e && printf 'line 7\\n' > e/f.txt", {"."})}},
@@ -195,13 +250,15 @@ std::vector<Replay> replays() {
 }
 
 // gtest names a case by its name, not by its bytes.
-void PrintTo(const Replay& replay, std::ostream* out) { *out << replay.name; }
+void PrintTo(const Replay& replay, std::ostream* out) {
+    *out << replay.name;
+}
 
 class Replays : public ::testing::TestWithParam<Replay> {};
 
 TEST_P(Replays, TheLastStepAgreesWithGit) {
     const Replay& replay = GetParam();
-    if (replay.fault != nullptr && !run_known_faults()) {
+    if (replay.known && !run_known_faults()) {
         GTEST_SKIP() << "known fault: " << replay.fault;
     }
     const auto failure = random_walk::replay(FRONDELLE_BINARY, replay.setup, replay.steps);
