@@ -28,6 +28,9 @@ TEST(HiddenEdits, TellsReturnedWorkFromTheCommandsOwnChanges) {
         {"formatter rewrites the line the user changed, its own way", staged, unstaged,
          "STAGED line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline ten\n", false},
         {"editor saves the user's version", staged, unstaged, unstaged, true},
+        // The user made the formatter's own fix and left it unstaged: the same bytes as above.
+        {"formatter makes exactly the user's unstaged change", "y\nline 7\n", "y\nline seven\n", "y\nline seven\n",
+         true},
         {"editor saves the user's version plus a typed line", staged, unstaged, unstaged + "typed\n", true},
         {"editor saves it after the formatter ran", staged, unstaged,
          "STAGED line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline seven\nline 8\nline 9\nNOT-FOR-THIS-COMMIT\n",

@@ -53,7 +53,8 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::BeyondSymlink: return fmt::format("refusing to stage {}, which is beyond a symbolic link", path);
     case WorkflowError::HiddenWorkReturned:
         return fmt::format("not staging {}: changed during the run, it holds unstaged changes that were hidden from "
-                           "the commands (an editor saving a file while the commands run does this)",
+                           "the commands (an editor saving a file while the commands run does this); if the commands "
+                           "made the same changes themselves, stage the file with `git add` and commit again",
                            path);
     }
     return "workflow error";

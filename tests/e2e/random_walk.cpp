@@ -1026,6 +1026,9 @@ private:
     struct Expected {
         bool staged = false;     // a fix was staged
         bool set_aside = false;  // a fix conflicted with unstaged edits: only the index has it
+        // The fix of a partially staged file is exactly the user's unstaged version: the run
+        // cannot tell it from hidden work saved back during the run, and refuses to stage it.
+        bool refused = false;
     };
     Expected make_expected_state(const Observed& before, const std::set<std::string>& selected);
 
@@ -1155,6 +1158,9 @@ Checker::Expected Checker::make_expected_state(const Observed& before, const std
         }
         const std::string worktree = before.files.at(path).content;
         const fs::path file = expect / path;
+        if (worktree != content && worktree == fixed) {
+            out.refused = true;
+        }
         if (worktree == content) {
             std::ofstream(file, std::ios::binary | std::ios::trunc) << fixed;
             continue;
@@ -1234,6 +1240,7 @@ std::optional<Failure> Checker::run(const Step& step, const Observed& before) {
         if (expected_run.staged) {
             expect_failure = m_world.git({"diff", "--cached", "--quiet"}, m_world.expect()).status == 0;
         }
+        expect_failure = expect_failure || expected_run.refused;
     }
 
     std::vector<std::string> argv{m_world.frondelle().string()};
