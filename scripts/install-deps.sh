@@ -14,6 +14,8 @@ packages=(
   # git's fsmonitor-watchman hook and the monitor it asks, for the tests and benchmarks that use a
   # real file-system monitor (perl runs the hook)
   watchman perl
+  # the shells whose completions the tests try, and groff, which renders the manual page
+  bash zsh fish groff-base
 )
 if [ "${1:-}" = fuzz ]; then
   # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.
