@@ -18,9 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without git there is no commit to hook into, but the program itself needs only libgit2.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS git)
+# The summary above is the first line of the Description; this is the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-frondelle runs commands such as linters and formatters on the files about to be committed,
+    "frondelle runs commands such as linters and formatters on the files about to be committed,
 usually from git's pre-commit hook, and stages what they change. Unstaged edits are kept safe
 in git's stash while the commands run and put back afterwards; a failed or interrupted run
 leaves the working tree as it was.")
