@@ -23,7 +23,7 @@ function programPath() {
   const name = programs[platform];
   if (!name) {
     fail(`frondelle has no program for ${process.platform} on ${process.arch} yet; ` +
-         `it runs on ${Object.keys(programs).join(', ')}`);
+         `there is one for: ${Object.keys(programs).join(', ')}`);
   }
   let manifest;
   try {
