@@ -19,7 +19,7 @@ std::string single_quoted_body(std::string_view text) {
     return out;
 }
 
-// The explanation of an option, between `[` and `]` of its spec.
+// The explanation of an option, the part of its `_arguments` word between `[` and `]`.
 std::string explanation(std::string_view text) {
     std::string out;
     for (const char c : text) {
@@ -57,7 +57,7 @@ std::string action_for(const ValueCompletion& completion) {
     return " ";
 }
 
-// The `_arguments` specs of the options, one per line, as words of an array.
+// The `_arguments` words that describe the options, one per line, as words of an array.
 std::string option_specs(std::span<const cli::ArgHelp> options, std::string_view indent) {
     std::string out;
     for (const auto& option : options) {
