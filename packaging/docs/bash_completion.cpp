@@ -11,14 +11,6 @@ namespace docs {
 
 namespace {
 
-std::string join(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& word : words) {
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return out;
-}
-
 std::vector<std::string> words_of(std::span<const cli::ArgHelp> options) {
     std::vector<std::string> words;
     for (const auto& option : options) {
@@ -38,17 +30,13 @@ std::string reply_for(const ValueCompletion& completion, const std::vector<Comma
         for (const auto& [word, description] : completion.words) {
             words.emplace_back(word);
         }
-        return fmt::format("COMPREPLY=($(compgen -W '{}' -- \"$cur\"))", join(words));
+        return fmt::format("COMPREPLY=($(compgen -W '{}' -- \"$cur\"))", join(words, " "));
     }
     case ValueKind::Paths: return "_frondelle_paths";
     case ValueKind::Revisions: return "COMPREPLY=($(compgen -W \"$(_frondelle_revisions)\" -- \"$cur\"))";
     case ValueKind::StashEntries: return "COMPREPLY=($(compgen -W \"$(_frondelle_stash_entries)\" -- \"$cur\"))";
     case ValueKind::Commands: {
-        std::vector<std::string> names;
-        for (std::size_t i = 1; i < all.size(); ++i) {
-            names.emplace_back(all[i].name);
-        }
-        return fmt::format("COMPREPLY=($(compgen -W '{}' -- \"$cur\"))", join(names));
+        return fmt::format("COMPREPLY=($(compgen -W '{}' -- \"$cur\"))", join(subcommand_names(all), " "));
     }
     case ValueKind::RunOptions: return "COMPREPLY=($(compgen -W '--' -- \"$cur\"))";
     }
@@ -88,10 +76,7 @@ _frondelle_paths() {{
             if (!takes_value(option)) {
                 continue;
             }
-            std::string pattern;
-            for (const auto& name : option_names(option)) {
-                pattern += (pattern.empty() ? "" : "|") + name;
-            }
+            const std::string pattern = join(option_names(option), "|");
             value_cases[pattern] = reply_for(value_completion(option), all);
             if (option.multiple && std::ranges::find(multiple, pattern) == multiple.end()) {
                 multiple.push_back(pattern);
@@ -130,11 +115,7 @@ _frondelle_paths() {{
     if (( n > 1 )); then
         case ${words[1]} in
 )~";
-    std::string names;
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        names += (names.empty() ? "" : "|") + std::string(all[i].name);
-    }
-    out += fmt::format("            {}) command=${{words[1]}} ;;\n", names);
+    out += fmt::format("            {}) command=${{words[1]}} ;;\n", join(subcommand_names(all), "|"));
     out += R"~(        esac
     fi
     # After `init --` come the flags the hook runs with: a run's options.
@@ -170,17 +151,13 @@ _frondelle_paths() {{
     case $command in
 )~";
     const auto command_case = [&](std::string_view label, const cli::CommandHelp& help, bool first_word_commands) {
-        const std::string options = join(words_of(help.options));
+        const std::string options = join(words_of(help.options), " ");
         out += fmt::format("        {})\n", label);
         if (first_word_commands) {
-            std::string subcommands;
-            for (std::size_t i = 1; i < all.size(); ++i) {
-                subcommands += (subcommands.empty() ? "" : " ") + std::string(all[i].name);
-            }
             out += fmt::format("            if (( n == 1 )) && [[ $cur != -* ]]; then\n"
                                "                COMPREPLY=($(compgen -W '{}' -- \"$cur\"))\n"
                                "                return\n            fi\n",
-                               subcommands);
+                               join(subcommand_names(all), " "));
         }
         std::string option_words = options;
         for (const auto& argument : help.arguments) {

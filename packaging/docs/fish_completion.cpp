@@ -71,9 +71,9 @@ void option_lines(std::string& out, std::string_view condition, std::span<const 
         }
         line += fmt::format(" -l {}", option.long_name);
         if (takes_value(option)) {
-            line += " " + value_arguments(option);
+            line += fmt::format(" {}", value_arguments(option));
         }
-        out += line + " -d " + quoted(option.help) + "\n";
+        out += fmt::format("{} -d {}\n", line, quoted(option.help));
         if (option.multiple) {
             // The further values of an option that takes several.
             out += fmt::format("complete -c frondelle -n {} {}\n",
@@ -92,7 +92,7 @@ void option_word_lines(std::string& out, std::string_view condition, std::span<c
         for (const auto& name : option_names(option)) {
             out += fmt::format("    printf '%s\\t%s\\n' {} {}\n", name, quoted(option.help));
             if (takes_value(option)) {
-                value_options += " " + name;
+                value_options += fmt::format(" {}", name);
             }
         }
     }
@@ -105,7 +105,7 @@ void option_word_lines(std::string& out, std::string_view condition, std::span<c
         }
         std::string names;
         for (const auto& name : option_names(option)) {
-            names += " " + name;
+            names += fmt::format(" {}", name);
         }
         out += fmt::format("complete -c frondelle -n {} {}\n",
                            quoted(fmt::format("{}; and __frondelle_previous_is{}", condition, names)),
@@ -121,10 +121,7 @@ void option_word_lines(std::string& out, std::string_view condition, std::span<c
 }  // namespace
 
 std::string render_fish_completion(const std::vector<Command>& all) {
-    std::string names;
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        names += (names.empty() ? "" : " ") + std::string(all[i].name);
-    }
+    const std::string names = join(subcommand_names(all), " ");
     std::string out = fmt::format(R"~(# fish completion for frondelle {0}, made from its help texts. Do not edit.
 
 # The command the words so far belong to: "run" without one, "flags" after `init --`.

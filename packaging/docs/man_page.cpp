@@ -60,10 +60,9 @@ std::string roff_usage(std::string_view usage) {
             for (const char x : word) {
                 escaped += x == '-' ? std::string("\\-") : std::string(1, x);
             }
-            out += "\\fB" + escaped + "\\fR";
+            out += fmt::format("\\fB{}\\fR", escaped);
         } else if (std::isupper(c)) {
-            out += "\\fI" + std::string(run([](unsigned char x) { return std::isupper(x) || x == '_' || x == '|'; })) +
-                   "\\fR";
+            out += fmt::format("\\fI{}\\fR", run([](unsigned char x) { return std::isupper(x) || x == '_' || x == '|'; }));
         } else {
             out += static_cast<char>(c);
             ++i;
@@ -102,7 +101,7 @@ std::string term(const cli::ArgHelp& arg) {
 }
 
 void render_arg(std::string& out, const cli::ArgHelp& arg) {
-    out += ".TP\n" + term(arg) + "\n";
+    out += fmt::format(".TP\n{}\n", term(arg));
     const auto parts = paragraphs(arg.long_help.empty() ? arg.help : arg.long_help);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) {

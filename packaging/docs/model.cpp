@@ -47,6 +47,18 @@ std::vector<Command> commands() {
     return all;
 }
 
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+    return fmt::format("{}", fmt::join(words, separator));
+}
+
+std::vector<std::string> subcommand_names(const std::vector<Command>& all) {
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        names.emplace_back(all[i].name);
+    }
+    return names;
+}
+
 bool takes_value(const cli::ArgHelp& arg) {
     return !arg.value_name.empty();
 }

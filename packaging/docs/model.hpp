@@ -42,6 +42,12 @@ ValueCompletion value_completion(const cli::ArgHelp& arg);
 // Whether the option is followed by a value (a flag is not).
 bool takes_value(const cli::ArgHelp& arg);
 
+// `words` with `separator` between them.
+std::string join(const std::vector<std::string>& words, std::string_view separator);
+
+// The names of the subcommands, in the order of the help.
+std::vector<std::string> subcommand_names(const std::vector<Command>& all);
+
 // "--stash" or "-u": the names of an option as typed.
 std::vector<std::string> option_names(const cli::ArgHelp& arg);
 

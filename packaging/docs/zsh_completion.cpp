@@ -35,7 +35,7 @@ std::string action_for(const ValueCompletion& completion) {
     switch (completion.kind) {
     case ValueKind::None: return " ";
     case ValueKind::Words: {
-        std::string words;
+        std::vector<std::string> words;
         for (const auto& [word, description] : completion.words) {
             std::string quoted;
             for (const char c : description) {
@@ -44,9 +44,9 @@ std::string action_for(const ValueCompletion& completion) {
                 }
                 quoted += c;
             }
-            words += fmt::format("{}{}\\:\"{}\"", words.empty() ? "" : " ", word, single_quoted_body(quoted));
+            words.push_back(fmt::format("{}\\:\"{}\"", word, single_quoted_body(quoted)));
         }
-        return "((" + words + "))";
+        return fmt::format("(({}))", join(words, " "));
     }
     case ValueKind::Paths: return "_files";
     case ValueKind::Revisions: return "_frondelle_revisions";
@@ -157,10 +157,7 @@ _frondelle_commands() {{
 
     out += "_frondelle() {\n";
     out += "  if (( CURRENT > 2 )); then\n    case $words[2] in\n";
-    std::string names;
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        names += (names.empty() ? "" : "|") + std::string(all[i].name);
-    }
+    const std::string names = join(subcommand_names(all), "|");
     out += fmt::format(R"~(      ({})
         local command=$words[2]
         shift words
