@@ -23,10 +23,8 @@ if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
 if [ "${1:-}" = package ]; then
-  # dpkg-shlibdeps for the package's dependencies, the static archives of what libgit2 links (the
-  # others come with the -dev packages above), readelf and objdump to look at the portable program,
-  # and man to find the installed page.
-  packages+=(dpkg-dev libmbedtls-dev libssh2-1-dev libhttp-parser-dev libpcre2-dev zlib1g-dev binutils man-db)
+  # readelf and objdump to look at the portable program, and man to find the installed page.
+  packages+=(binutils man-db)
   # npm packs and installs the npm packages; a Node.js already on the machine will do.
   if ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)

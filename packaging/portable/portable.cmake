@@ -5,10 +5,13 @@
 # library's name lookups (see the README).
 #
 # The archives of ours are found by walking the links of `frondelle`; the libraries they use come
-# from the static archives of their Debian -dev packages, listed here because CMake's imported
-# targets name the shared ones. fmt has no static archive in Debian: fmt_compiled.cpp builds its
-# compiled part from its headers. Debian has no static Kerberos either, which libgit2 links for
-# an HTTP authentication we never reach: no_gssapi.cpp stands in for it.
+# from static archives, listed here because CMake's imported targets name the shared ones: the
+# libgit2 of scripts/build-deps.sh (Debian's own static libgit2 links Kerberos, of which Debian has
+# no static library) and those of the Debian -dev packages. fmt has no static archive in Debian:
+# fmt_compiled.cpp builds its compiled part from its headers.
+if(NOT FRONDELLE_LIBGIT2_PREFIX)
+  return()
+endif()
 
 function(frondelle_our_archives target out)
   set(found)
@@ -36,7 +39,7 @@ endfunction()
 frondelle_our_archives(frondelle frondelle_archives)
 
 add_executable(frondelle_portable EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/src/main/main.cpp
-                                  ${CMAKE_CURRENT_LIST_DIR}/fmt_compiled.cpp ${CMAKE_CURRENT_LIST_DIR}/no_gssapi.cpp)
+                                  ${CMAKE_CURRENT_LIST_DIR}/fmt_compiled.cpp)
 set_target_properties(frondelle_portable PROPERTIES OUTPUT_NAME frondelle
                                                     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/portable)
 target_link_libraries(frondelle_portable PRIVATE frondelle_settings frondelle_warnings)
@@ -49,8 +52,6 @@ endforeach()
 # archives, each before what it uses.
 target_link_libraries(frondelle_portable PRIVATE
   -Wl,--start-group ${archive_files} -Wl,--end-group
-  -l:libyaml-cpp.a -l:libre2.a
-  -l:libgit2.a -l:libmbedtls.a -l:libmbedx509.a -l:libmbedcrypto.a -l:libhttp_parser.a -l:libssh2.a
-  -l:libpcre2-8.a -l:libcrypto.a -l:libz.a
-  Threads::Threads)
+  -l:libyaml-cpp.a -l:libre2.a ${FRONDELLE_LIBGIT2_ARCHIVE} ${FRONDELLE_HTTP_PARSER_ARCHIVE} -l:libcrypto.a
+  -l:libz.a Threads::Threads)
 target_link_options(frondelle_portable PRIVATE -static-pie -s)
