@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 RELEASE_BUILD_DIR ?= build-release
 FUZZ_BUILD_DIR ?= build-fuzz
+DIST_DIR ?= dist
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ CMAKE_FLAGS ?=
 # one scripts/build-deps.sh makes (once; the recipes ask it for its prefix, after `deps`).
 DEV_FLAGS = -DFRONDELLE_WERROR=ON -DFRONDELLE_LIBGIT2_PREFIX="$$(scripts/build-deps.sh linux)"
 
-.PHONY: all deps configure build test test-sanitize build-release fuzz demo install bench clean
+.PHONY: all deps configure build test test-sanitize build-release package test-package fuzz demo install bench clean
 
 all: build
 
@@ -42,6 +43,16 @@ build-release: deps
 	@cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS)
 
+# What users install, into DIST_DIR, made from the Release build above: the Debian package, the
+# portable (statically linked) program in a tarball, and the npm packages.
+package: build-release
+	@scripts/install-deps.sh package
+	@scripts/package.sh $(RELEASE_BUILD_DIR) $(DIST_DIR)
+
+# Each package installed and used as a user would (apt-get, needs root; npm offline).
+test-package: package
+	@packaging/tests/artifacts_test.sh $(DIST_DIR)
+
 # The libFuzzer targets in fuzz/, in a clang build of their own, each run for FUZZ_SECONDS.
 fuzz:
 	@scripts/install-deps.sh fuzz
@@ -62,4 +73,4 @@ bench: build
 	@echo "Benchmarks: see bench/README.md"
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(DIST_DIR)

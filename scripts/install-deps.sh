@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing frondelle need; with the argument `fuzz`,
-# also clang and its libFuzzer runtime for the fuzzing build (a normal build never needs them).
+# also clang and its libFuzzer runtime for the fuzzing build (a normal build never needs them);
+# with `package`, what making and trying the packages needs (`make package`).
 # Idempotent: packages already present are left alone, and the package lists are only refreshed
 # when something is missing.
 set -euo pipefail
@@ -14,10 +15,20 @@ packages=(
   # git's fsmonitor-watchman hook and the monitor it asks, for the tests and benchmarks that use a
   # real file-system monitor (perl runs the hook)
   watchman perl
+  # the shells whose completions the tests try, and groff, which renders the manual page
+  bash zsh fish groff-base
 )
 if [ "${1:-}" = fuzz ]; then
   # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.
   packages+=(clang-16 libclang-rt-16-dev)
+fi
+if [ "${1:-}" = package ]; then
+  # readelf and objdump to look at the portable program, and man to find the installed page.
+  packages+=(binutils man-db)
+  # npm packs and installs the npm packages; a Node.js already on the machine will do.
+  if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
