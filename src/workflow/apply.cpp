@@ -40,11 +40,9 @@ struct MergeCandidate {
 struct Warnings {
     std::size_t count = 0;
     std::string text;
-    util::RepoPathSet paths;
     void add(const util::RepoPath& path, std::string_view reason) {
         ++count;
         text += fmt::format("{}: {}\n", path, reason);
-        paths.insert(path);
     }
 };
 
@@ -437,7 +435,7 @@ util::Result<std::vector<util::RepoPath>> apply_results(BackupGuard& guard, cons
             merged = std::move(*targets);
         }
     }
-    if (auto restored = settle(repo, line, guard.restore(RestoreForm::AfterSuccess, merged, warnings.paths));
+    if (auto restored = settle(repo, line, guard.restore(RestoreForm::AfterSuccess, merged));
         !restored) {
         return util::fail(restored.error());
     }

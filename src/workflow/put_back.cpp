@@ -221,6 +221,9 @@ util::Result<void> SafeContents::add_tree(const git_oid& tree) {
 }
 
 bool SafeContents::contains(const util::RepoPath& path, const git_oid& id) const {
+    if (m_any.contains(path)) {
+        return true;
+    }
     if (const auto found = m_ids.find(path);
         found != m_ids.end() && found->second.contains(git_oid_tostr_s(&id))) {
         return true;
@@ -234,7 +237,7 @@ bool SafeContents::contains(const util::RepoPath& path, const git_oid& id) const
             }
         }
     }
-    if (m_index && !m_index_distrusted.contains(path)) {
+    if (m_index) {
         const auto found = m_index->find(path);
         if (found && git_oid_equal(&(*m_index)[*found].id, &id) != 0) {
             return true;

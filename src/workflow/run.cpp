@@ -15,6 +15,7 @@
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/backup_guard.hpp"
+#include "workflow/completed_runs.hpp"
 #include "workflow/recover.hpp"
 #include "workflow/run_lock.hpp"
 #include "workflow/workflow_error.hpp"
@@ -210,6 +211,26 @@ std::size_t checked_files(const config::TaskPlan& plan) {
     return files.size();
 }
 
+// The paths of `selected` that `plan` hands to a command.
+util::RepoPathSet command_files(const config::TaskPlan& plan, const util::RepoPathSet& selected,
+                                const fs::path& work_dir) {
+    std::set<std::string_view> handed;
+    for (const config::ConfigTasks& config : plan) {
+        for (const config::MatchedTask& task : config.tasks) {
+            for (const fs::path& file : task.files) {
+                handed.insert(file.native());
+            }
+        }
+    }
+    util::RepoPathSet files;
+    for (const auto& path : selected) {
+        if (auto relative = util::to_relative_fs_path(path); relative && handed.contains((work_dir / *relative).native())) {
+            files.insert(path);
+        }
+    }
+    return files;
+}
+
 }  // namespace
 
 util::Result<void> run(const RunRequest& request, const report::Line& parent) {
@@ -242,6 +263,8 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
             return util::fail(locked.error());
         }
         run_lock.emplace(std::move(*locked));
+        // Backups of earlier runs that ran to their end but could not drop them.
+        drop_completed_backups(repo.get(), *run_lock);
     }
     auto selection =
         selection::select_files(repo.get(), work_dir, request.stash == StashScope::Untracked, request.selection);
@@ -327,6 +350,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
             return util::fail(backed_up.error());
         }
         guard.emplace(std::move(*backed_up));
+        guard->set_command_files(command_files(*plan, selection->paths, work_dir));
         // An error here leaves through the guard, which restores the working tree.
         if (auto hidden = hide_unstaged(*guard, selection->untracked); !hidden) {
             return util::fail(hidden.error());

@@ -45,8 +45,8 @@ TEST(CommitHook, FixLandsInTheCommitAndUnstagedEditsSurvive) {
     EXPECT_EQ(repo.git({"stash", "list"}), "");
 }
 
-// The working tree and the index are as before; the formatter's fix, undone by the revert, is kept
-// in an entry of its own.
+// The working tree and the index are as before. The formatter's fix, undone by the revert, is the
+// commands' own output: nothing keeps it and nothing is said about it.
 TEST(CommitHook, FailingLinterAbortsTheCommitAndChangesNothing) {
     TempRepo repo;
     set_up(repo);
@@ -57,9 +57,7 @@ TEST(CommitHook, FailingLinterAbortsTheCommitAndChangesNothing) {
     auto commit = repo.git_result({"commit", "-q", "-m", "edit"});
     EXPECT_NE(commit.status, 0);
     EXPECT_NE(commit.err.find("FAILED"), std::string::npos) << commit.err;
-    EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle: changes made during the run\n");
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "1\nBAD\n3\n4\n5\n");
-    repo.git({"stash", "drop", "-q"});
+    EXPECT_EQ(commit.err.find("Saved changes"), std::string::npos) << commit.err;
     EXPECT_EQ(state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "1  \nBAD\n3\n4\n5\nunstaged\n");
 }

@@ -169,9 +169,8 @@ TEST(EmptyCommit, UndoingEveryStagedChangeFailsUnlessAllowed) {
                                "empty; the changes are back as they were (--allow-empty allows an empty result)\n"),
               std::string::npos)
         << refused.err;
-    // What the commands wrote, undone by the revert, is kept in an entry of its own.
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "clean\n");
-    repo.git({"stash", "drop", "-q"});
+    // What the commands wrote is their own output: undone by the revert, not kept.
+    EXPECT_EQ(refused.err.find("Saved changes"), std::string::npos) << refused.err;
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "clean   \n");
 

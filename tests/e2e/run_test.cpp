@@ -200,10 +200,8 @@ TEST(Run, CtrlCCancelsRevertsAndLeavesNoProcess) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "[CANCELLED] Running tasks for staged files")) << result.err;
     EXPECT_FALSE(contains(result.err, "Error: ")) << result.err;
-    // What the command had changed before it was stopped is kept in an entry of its own.
-    EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle: changes made during the run\n");
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "ONE  \n2\n3\n4\n5\n");
-    repo.git({"stash", "drop", "-q"});
+    // What the command had changed before it was stopped is its own output: undone, not kept.
+    EXPECT_FALSE(contains(result.err, "Saved changes")) << result.err;
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
     const std::string pid = repo.read("../pid");
