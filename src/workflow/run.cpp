@@ -1,6 +1,8 @@
 #include "workflow/run.hpp"
 
 #include "config/load.hpp"
+#include "git/config_value.hpp"
+#include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "report/duration.hpp"
 #include "report/style.hpp"
@@ -15,6 +17,7 @@
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/backup_guard.hpp"
+#include "workflow/commit_command.hpp"
 #include "workflow/completed_runs.hpp"
 #include "workflow/recover.hpp"
 #include "workflow/run_lock.hpp"
@@ -396,8 +399,16 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
 
     const report::Line restoring = parent.add_line("Restoring working tree");
     restoring.set_state(report::LineState::STARTED);
-    auto staged_files =
-        apply_results(*guard, restoring, request.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
+    // Rewording with `git commit --amend` leaves the tree as HEAD has it, and is no empty commit.
+    const bool allow_empty = request.allow_empty || started_by_commit_amend([&](std::string_view name) {
+                                 git_config* raw = nullptr;
+                                 if (git_repository_config_snapshot(&raw, repo.get()) != 0) {
+                                     return std::optional<std::string>();
+                                 }
+                                 const git::Config config(raw);
+                                 return git::config_string(config.get(), "alias." + std::string(name));
+                             });
+    auto staged_files = apply_results(*guard, restoring, allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
     // An error before the restore began leaves through the guard, which reverts the working tree.
     if (auto finished = finish(*guard, restoring, util::outcome_of(staged_files)); !finished) {
         return util::fail(finished.error());

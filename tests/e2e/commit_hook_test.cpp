@@ -88,4 +88,31 @@ TEST(CommitHook, FixLandsWithCommitAllAndWithPathsOnly) {
     }
 }
 
+// The formatter takes out the only staged change, leaving the tree as HEAD has it: a plain commit
+// would be empty and is refused, but `git commit --amend` rewords HEAD, which git does.
+TEST(CommitHook, AmendingWithNothingLeftToChangeRewordsTheCommit) {
+    TempRepo repo;
+    set_up(repo);
+    const std::string head_tree = repo.rev_parse("HEAD^{tree}");
+    repo.write("b.txt", "b   \n");
+    repo.git({"add", "b.txt"});
+
+    const auto plain = repo.git_result({"commit", "-q", "-m", "nothing"});
+    EXPECT_NE(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("the commit would be empty"), std::string::npos) << plain.err;
+    EXPECT_EQ(repo.git({"show", ":b.txt"}), "b   \n");
+
+    for (const char* amend : {"--amend", "--amen"}) {
+        SCOPED_TRACE(amend);
+        repo.write("b.txt", "b   \n");
+        repo.git({"add", "b.txt"});
+        const auto reworded = repo.git_result({"commit", "-q", amend, "-m", std::string("reworded ") + amend});
+        ASSERT_EQ(reworded.status, 0) << reworded.err;
+        EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), std::string("reworded ") + amend + "\n");
+        EXPECT_EQ(repo.rev_parse("HEAD^{tree}"), head_tree);
+        EXPECT_EQ(repo.read("b.txt"), "b\n");
+        EXPECT_EQ(repo.git({"stash", "list"}), "");
+    }
+}
+
 }  // namespace
