@@ -214,6 +214,24 @@ std::size_t checked_files(const config::TaskPlan& plan) {
     return files.size();
 }
 
+// Staging the results takes the index's lock at the very end of a run: held by someone now, it
+// would let every command run for nothing. Looked at, not taken: taking it here would fail a
+// `git status` or `git add` started meanwhile elsewhere.
+util::Result<void> check_index_lock(git_repository* repo) {
+    auto index = git::index_path(repo);
+    if (!index) {
+        return {};  // staging says what is wrong with the index
+    }
+    fs::path lock = *index;
+    lock += ".lock";
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) == 0) {
+        return util::fail(workflow_error(WorkflowError::Lock, std::nullopt,
+                                         fmt::format("Unable to create '{}': File exists", lock.string())));
+    }
+    return {};
+}
+
 // The paths of `selected` that `plan` hands to a command.
 util::RepoPathSet command_files(const config::TaskPlan& plan, const util::RepoPathSet& selected,
                                 const fs::path& work_dir) {
@@ -348,6 +366,9 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
 
     std::optional<BackupGuard> guard;
     if (staged) {
+        if (auto free = check_index_lock(repo.get()); !free) {
+            return free;
+        }
         auto backed_up = back_up(repo.get(), work_dir, *selection, request.stash, parent, *run_lock);
         if (!backed_up) {
             return util::fail(backed_up.error());
