@@ -337,6 +337,8 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
         return util::fail(plan.error());
     }
     if (request.dry_run) {
+        // What a run would do: without the patterns it would skip.
+        skip_patterns(*plan, parent);
         if (auto printed = print_outline(*plan, unmatched, work_dir, request.max_arg_length); !printed) {
             return printed;
         }

@@ -87,6 +87,29 @@ TEST(DryRun, ListsFilesChunksAndUnmatchedPatternsAndRunsNothing) {
     EXPECT_EQ(broken.out, "");
 }
 
+// A dry run reads the configuration as a run does: the patterns FRONDELLE_SKIP names are left out
+// of the outline (and of what the others wait for), and said to be skipped.
+TEST(DryRun, LeavesOutThePatternsARunWouldSkip) {
+    TempRepo repo;
+    write_marking_tool(repo);
+    repo.write(".frondelle.yml", "'*.js': ./tools/fmt\n'*.{js,md}': ./tools/fmt --all\n");
+    repo.write("a.js", "x\n");
+    repo.write("b.md", "x\n");
+    repo.git({"add", "-A"});
+    const auto result = frondelle(repo, {"--dry-run"}, {{"FRONDELLE_SKIP", "*.js"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              ".frondelle.yml\n"
+              "  *.{js,md} — 2 files\n"
+              "    ./tools/fmt --all — tools/fmt\n"
+              "      a.js\n"
+              "      b.md\n");
+    EXPECT_EQ(result.err,
+              "[WARN] Skipped .frondelle.yml > *.js (FRONDELLE_SKIP)\n"
+              "[COMPLETED] Dry run: nothing was stashed, run or staged\n");
+    EXPECT_FALSE(repo.exists("../ran"));
+}
+
 // The outline is what a dry run was asked for: one that could not be written (a full disk) is a
 // failure, not a silent success with an empty or cut file.
 TEST(DryRun, AnOutlineThatCannotBeWrittenFails) {
