@@ -1,10 +1,12 @@
 #include "hook/install.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "hook/hook_script.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -29,13 +31,13 @@ util::Error hook_error(HookError kind, std::string_view path, std::optional<util
     switch (kind) {
     case HookError::BareRepository: message = "bare repository: frondelle cannot install a pre-commit hook"; break;
     case HookError::Interpolate: message = fmt::format("failed to interpolate core.hooksPath: {}", path); break;
-    case HookError::CreateDirectory: message = fmt::format("failed to create {}", path); break;
-    case HookError::Read: message = fmt::format("failed to read {}", path); break;
+    case HookError::CreateDirectory: message = fmt::format("failed to create {}", util::quote_path(path)); break;
+    case HookError::Read: message = fmt::format("failed to read {}", util::quote_path(path)); break;
     case HookError::AlreadyExists:
-        message = fmt::format("pre-commit hook already exists at {}\nUse --force to overwrite", path);
+        message = fmt::format("pre-commit hook already exists at {}\nUse --force to overwrite", util::quote_path(path));
         break;
-    case HookError::Remove: message = fmt::format("failed to remove {}", path); break;
-    case HookError::Write: message = fmt::format("failed to write {}", path); break;
+    case HookError::Remove: message = fmt::format("failed to remove {}", util::quote_path(path)); break;
+    case HookError::Write: message = fmt::format("failed to write {}", util::quote_path(path)); break;
     }
     return util::Error(kind, std::move(message), std::move(cause));
 }
@@ -262,11 +264,12 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
         return util::fail(std::move(discovered.error()));
     }
     if (!discovered->has_value()) {
-        parent.add_line(fmt::format("No git repository in {}; skipping hook installation", cwd.string()))
+        parent.add_line(fmt::format("No git repository in {}; skipping hook installation", util::quote_path(cwd.string())))
             .set_state(report::LineState::WARN);
         return {};
     }
     git_repository* repo = discovered->value().get();
+    git::use_quote_path_setting(repo);
     if (git_repository_is_bare(repo) != 0) {
         return util::fail(hook_error(HookError::BareRepository, ""));
     }
@@ -313,7 +316,7 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
     } else if (auto written = replace_hook(hook_path, *existing, *updated); !written) {
         return written;
     }
-    parent.add_line(fmt::format("Installed pre-commit hook at {}", hook_path.string()))
+    parent.add_line(fmt::format("Installed pre-commit hook at {}", util::quote_path(hook_path.string())))
         .set_state(report::LineState::COMPLETED);
     return {};
 }

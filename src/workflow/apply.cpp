@@ -10,6 +10,7 @@
 #include "workflow/hidden_edits.hpp"
 #include "git/index_update.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "workflow/put_back.hpp"
 #include "workflow/restore.hpp"
 #include "workflow/workflow_error.hpp"
@@ -42,7 +43,7 @@ struct Warnings {
     std::string text;
     void add(const util::RepoPath& path, std::string_view reason) {
         ++count;
-        text += fmt::format("{}: {}\n", path, reason);
+        text += fmt::format("{}: {}\n", util::quote_path(path), reason);
     }
 };
 
@@ -61,7 +62,7 @@ std::string path_list(const std::vector<util::RepoPath>& paths) {
     std::string text;
     for (const auto& path : paths) {
         text += text.empty() ? "" : ", ";
-        text += path;
+        text += util::quote_path(path);
     }
     return text;
 }
@@ -403,7 +404,8 @@ util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathS
     }
     if (!put->skipped.empty()) {
         const auto& [path, reason] = put->skipped.front();
-        return util::fail(workflow_error(WorkflowError::Checkout, util::Error(fmt::format("{}: {}", path, reason))));
+        return util::fail(
+            workflow_error(WorkflowError::Checkout, util::Error(fmt::format("{}: {}", util::quote_path(path), reason))));
     }
     util::checkpoint("hidden");
     return {};

@@ -3,6 +3,7 @@
 #include "git/convert.hpp"
 #include "git/error.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "workflow/backup.hpp"
 
 #include <fmt/format.h>
@@ -143,7 +144,7 @@ Step plan(git_repository* repo, const git::Conversions& conversions, const fs::p
             return step;
         }
         if (parents.kind == util::Parents::Kind::Blocked) {
-            return skip(fmt::format("{} is in the way", parents.blocker));
+            return skip(fmt::format("{} is in the way", util::quote_path(parents.blocker)));
         }
         if (want()) {
             step.action = Action::Write;

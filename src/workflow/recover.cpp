@@ -1,5 +1,6 @@
 #include "workflow/recover.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/index_update.hpp"
 #include "git/owners.hpp"
@@ -8,6 +9,7 @@
 #include "git/stat_data.hpp"
 #include "git/tree_diff.hpp"
 #include "util/checkpoint.hpp"
+#include "util/shown.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/completed_runs.hpp"
 #include "workflow/workflow_error.hpp"
@@ -263,7 +265,7 @@ util::Result<StashEntry> choose_entry(git_repository* repo, const std::vector<St
         if (entry.worktree != worktree) {
             const auto where = worktree_path(repo, entry.worktree);
             return util::fail(util::Error(fmt::format("stash entry {} belongs to another working tree ({})", *id,
-                                                      where.value_or(entry.worktree))));
+                                                      util::quote_path(where.value_or(entry.worktree)))));
         }
         // Its run staged its results and put the unstaged edits back: recovering it would undo
         // that run, not finish an interrupted one.
@@ -604,7 +606,7 @@ void show_restore_outcome(git_repository* repo, const report::Line& line, const 
     if (!outcome.skipped.empty()) {
         std::string text = "Could not restore:\n";
         for (const auto& [path, reason] : outcome.skipped) {
-            text += fmt::format("{}: {}\n", path, reason);
+            text += fmt::format("{}: {}\n", util::quote_path(path), reason);
         }
         line.append_output(text);
     }
@@ -615,6 +617,7 @@ util::Result<void> recover(const std::optional<std::string>& id, const report::L
     if (!repo) {
         return util::fail(repo.error());
     }
+    git::use_quote_path_setting(repo->get());
     auto run_lock = RunLock::acquire(git_repository_path(repo->get()));
     if (!run_lock) {
         return util::fail(run_lock.error());

@@ -13,6 +13,7 @@
 #include "selection/file_selection.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "util/signals.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
@@ -147,7 +148,8 @@ std::size_t skip_patterns(config::TaskPlan& plan, const report::Line& parent) {
             if (std::ranges::find(skipped, task.pattern) == skipped.end()) {
                 return false;
             }
-            warn(parent, fmt::format("Skipped {} > {} (FRONDELLE_SKIP)", config.config_path.string(), task.pattern));
+            warn(parent, fmt::format("Skipped {} > {} (FRONDELLE_SKIP)", util::quote_path(config.config_path.string()),
+                                     task.pattern));
             ++count;
             return true;
         });
@@ -271,6 +273,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     }
     git::Repository repo = std::move(*opened);
     const fs::path work_dir = git::work_dir(repo.get());
+    git::use_quote_path_setting(repo.get());
     warn_about_interrupted_run(repo.get(), parent);
 
     const char* const files = adjective(request.selection.kind);
@@ -347,7 +350,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     }
     for (const config::UnmatchedPatterns& patterns : unmatched) {
         for (const std::string& pattern : patterns.patterns) {
-            warn(parent, fmt::format("{} > {} matches none of the {} files", patterns.config_path.string(), pattern,
+            warn(parent, fmt::format("{} > {} matches none of the {} files", util::quote_path(patterns.config_path.string()), pattern,
                                      files));
         }
     }
