@@ -3,6 +3,7 @@
 #include "config/config_error.hpp"
 #include "config/glob.hpp"
 #include "config/shell_words.hpp"
+#include "util/shown.hpp"
 
 #include <fmt/format.h>
 
@@ -17,20 +18,21 @@ namespace {
 util::Result<std::vector<TaskCommand>> validate_entry(const TaskTableEntry& entry,
                                                       const std::filesystem::path& config_full_path) {
     const std::string_view pattern = entry.pattern;
+    const std::string shown = util::clipped(pattern);
     if (pattern.empty() || pattern == "/" || pattern == "./") {
         return util::fail(invalid_config_error(config_full_path, entry.position,
-                                               fmt::format("pattern \"{}\" matches nothing", pattern)));
+                                               fmt::format("pattern \"{}\" matches nothing", shown)));
     }
     if (entry.commands.empty()) {
         return util::fail(invalid_config_error(config_full_path, entry.position,
-                                               fmt::format("pattern \"{}\" has no commands", pattern)));
+                                               fmt::format("pattern \"{}\" has no commands", shown)));
     }
     std::vector<TaskCommand> commands;
     commands.reserve(entry.commands.size());
     for (const CommandEntry& command : entry.commands) {
         const auto invalid_command = [&](util::Error cause) {
             return util::fail(invalid_config_error(config_full_path, command.position,
-                                                   fmt::format("invalid command in pattern \"{}\"", pattern),
+                                                   fmt::format("invalid command in pattern \"{}\"", shown),
                                                    std::move(cause)));
         };
         // An argument is handed to the process as a C string; a NUL would silently cut it short
@@ -44,7 +46,7 @@ util::Result<std::vector<TaskCommand>> validate_entry(const TaskTableEntry& entr
         }
         if (words->empty() || words->front().empty()) {
             return util::fail(invalid_config_error(config_full_path, command.position,
-                                                   fmt::format("empty command in pattern \"{}\"", pattern)));
+                                                   fmt::format("empty command in pattern \"{}\"", shown)));
         }
         TaskCommand task_command;
         task_command.text = command.command;

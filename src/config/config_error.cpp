@@ -1,25 +1,28 @@
 #include "config/config_error.hpp"
 
+#include "util/shown.hpp"
+
 #include <fmt/format.h>
 
 namespace config {
 
 std::string place(const std::filesystem::path& path, Position position) {
     if (position.line == 0) {
-        return path.string();
+        return util::quote_path(path.string());
     }
-    return fmt::format("{}:{}:{}", path.string(), position.line, position.column);
+    return fmt::format("{}:{}:{}", util::quote_path(path.string()), position.line, position.column);
 }
 
 util::Error invalid_glob_error(std::string_view pattern, const std::filesystem::path& path, Position position,
                                util::Error cause) {
     return util::Error(ConfigError::InvalidGlob,
-                       fmt::format("invalid glob pattern '{}' in {}", pattern, place(path, position)),
+                       fmt::format("invalid glob pattern '{}' in {}", util::clipped(pattern), place(path, position)),
                        std::move(cause));
 }
 
 util::Error read_error(const std::filesystem::path& path, util::Error cause) {
-    return util::Error(ConfigError::Read, fmt::format("failed to read {}", path.string()), std::move(cause));
+    return util::Error(ConfigError::Read, fmt::format("failed to read {}", util::quote_path(path.string())),
+                       std::move(cause));
 }
 
 util::Error read_error(const std::filesystem::path& path, const Problem& problem) {

@@ -1,5 +1,7 @@
 #include "config/glob.hpp"
 
+#include "util/shown.hpp"
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -301,7 +303,7 @@ RE2::Options regex_options() {
 
 util::Result<std::string> glob_to_regex(std::string_view glob) {
     const auto failure = [&](std::string_view reason) {
-        return util::fail(util::Error(fmt::format("error parsing glob '{}': {}", glob, reason)));
+        return util::fail(util::Error(fmt::format("error parsing glob '{}': {}", util::clipped(glob), reason)));
     };
     if (glob.size() > max_glob_length) {
         return failure(fmt::format("longer than {} bytes", max_glob_length));
@@ -501,7 +503,7 @@ std::expected<GlobSet, GlobSet::CompileError> GlobSet::compile(const std::vector
         auto compiled = std::make_unique<RE2>(regexes[i], options);
         if (!compiled->ok()) {
             return std::unexpected(CompileError{
-                i, util::Error(fmt::format("error compiling glob '{}': {}", globs[i], compiled->error()))});
+                i, util::Error(fmt::format("error compiling glob '{}': {}", util::clipped(globs[i]), compiled->error()))});
         }
         set->regexes.push_back(std::move(compiled));
         set->regex_index.push_back(index);

@@ -1,5 +1,7 @@
 #include "config/task_table.hpp"
 
+#include "util/shown.hpp"
+
 #include <fmt/format.h>
 
 namespace config {
@@ -115,7 +117,7 @@ private:
     }
 
     std::unexpected<Problem> problem(Position position, std::string_view what) const {
-        return std::unexpected(Problem{fmt::format("pattern \"{}\": {}", m_pattern, what), position});
+        return std::unexpected(Problem{fmt::format("pattern \"{}\": {}", util::clipped(m_pattern), what), position});
     }
 
     const std::string& m_pattern;

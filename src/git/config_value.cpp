@@ -2,6 +2,7 @@
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
+#include "util/shown.hpp"
 
 #include <fmt/format.h>
 
@@ -26,6 +27,17 @@ util::Result<bool> config_bool(git_config* config, const char* name, bool fallba
         return util::fail(call_failed(fmt::format("failed to read {}", name), rc));
     }
     return value != 0;
+}
+
+void use_quote_path_setting(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) {
+        git_error_clear();
+        return;
+    }
+    const Config config(raw);
+    const auto octal = config_bool(config.get(), "core.quotepath", true);
+    util::set_path_quoting(octal.value_or(true) ? util::NonAscii::Octal : util::NonAscii::Kept);
 }
 
 }  // namespace git

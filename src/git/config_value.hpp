@@ -17,4 +17,8 @@ std::optional<std::string> config_string(git_config* config, const std::string& 
 // no boolean, or the library's.
 util::Result<bool> config_bool(git_config* config, const char* name, bool fallback);
 
+// Makes the process quote paths in its messages as `core.quotePath` of `repo` asks (non-ASCII
+// bytes in octal unless it is false), as git quotes them in its own output.
+void use_quote_path_setting(git_repository* repo);
+
 }  // namespace git

@@ -14,10 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string_view>
+#include <thread>
 
 namespace git {
 namespace {
@@ -27,6 +31,36 @@ struct ReflogLine {
     std::string new_id;
     std::string rest;  // "<signature>\t<message>" exactly as read
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long taking a lock of the stash waits for another process to let go of it. git waits 100 ms
+// for a reference's lock by default; two linked worktrees committing at once hold the stash's
+// locks in turn, for longer than that on a busy machine, and giving up leaves one of them with a
+// backup it could not drop, or without the backup it needs to start.
+constexpr auto lock_patience = std::chrono::seconds(1);
+
+// A pause before the next attempt: growing, and uneven, so that two waiting processes do not
+// keep colliding in step.
+void pause_before_retry(unsigned attempt) {
+    static thread_local std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    const unsigned ceiling = std::min(50U, 1U << std::min(attempt, 6U));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + jitter() % ceiling));
+}
+
+// LockFile::acquire, tried again while the lock file exists, until `deadline`.
+util::Result<LockFile> acquire_patiently(const std::filesystem::path& target, Clock::time_point deadline) {
+    std::filesystem::path lock_path = target;
+    lock_path += ".lock";
+    for (unsigned attempt = 0;; ++attempt) {
+        auto lock = LockFile::acquire(target);
+        struct stat st{};
+        if (lock || Clock::now() >= deadline || ::lstat(lock_path.c_str(), &st) != 0) {
+            return lock;
+        }
+        pause_before_retry(attempt);
+    }
+}
 
 }  // namespace
 
@@ -62,22 +96,30 @@ util::Result<void> push_stash(git_repository* repo, const git_oid& id, const git
     if (const int rc = git_reference_ensure_log(repo, stash_ref); rc < 0) {
         return util::fail(last_error(rc));
     }
-    git_transaction* raw = nullptr;
-    if (const int rc = git_transaction_new(&raw, repo); rc < 0) {
-        return util::fail(last_error(rc));
+    const auto deadline = Clock::now() + lock_patience;
+    for (unsigned attempt = 0;; ++attempt) {
+        git_transaction* raw = nullptr;
+        if (const int rc = git_transaction_new(&raw, repo); rc < 0) {
+            return util::fail(last_error(rc));
+        }
+        Transaction tx(raw);
+        int rc = git_transaction_lock_ref(tx.get(), stash_ref);
+        if (rc == GIT_ELOCKED && Clock::now() < deadline) {
+            tx.reset();
+            pause_before_retry(attempt);
+            continue;
+        }
+        if (rc == 0) {
+            rc = git_transaction_set_target(tx.get(), stash_ref, &id, sig, std::string(message).c_str());
+        }
+        if (rc == 0) {
+            rc = git_transaction_commit(tx.get());
+        }
+        if (rc < 0) {
+            return util::fail(last_error(rc));
+        }
+        return {};
     }
-    Transaction tx(raw);
-    int rc = git_transaction_lock_ref(tx.get(), stash_ref);
-    if (rc == 0) {
-        rc = git_transaction_set_target(tx.get(), stash_ref, &id, sig, std::string(message).c_str());
-    }
-    if (rc == 0) {
-        rc = git_transaction_commit(tx.get());
-    }
-    if (rc < 0) {
-        return util::fail(last_error(rc));
-    }
-    return {};
 }
 
 util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const LockTaken& lock_taken) {
@@ -90,12 +132,13 @@ util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, con
     }
 
     // Both locks before anything is read, so nobody can add an entry we would then overwrite.
-    auto ref_lock = LockFile::acquire(ref_path);
+    const auto deadline = Clock::now() + lock_patience;
+    auto ref_lock = acquire_patiently(ref_path, deadline);
     if (!ref_lock) {
         return util::fail(ref_lock.error().as(StashDropError::Lock));
     }
     lock_taken(ref_lock->path());
-    auto log_lock = LockFile::acquire(log_path);
+    auto log_lock = acquire_patiently(log_path, deadline);
     if (!log_lock) {
         return util::fail(log_lock.error().as(StashDropError::Lock));
     }

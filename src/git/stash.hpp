@@ -23,8 +23,8 @@ util::Result<git_oid> write_commit(git_repository* repo, const git_signature* si
                                    const git_oid& tree_id, const std::vector<git_oid>& parent_ids);
 
 // Makes `id` the newest stash entry, logged with `message` as `git stash` logs its entries (the
-// reflog is created if needed, or `git stash list` would not show the entry). The reference is
-// locked without waiting. Error: the library's.
+// reflog is created if needed, or `git stash list` would not show the entry). A lock held by
+// another process is waited for briefly, as git waits for a reference's lock. Error: the library's.
 util::Result<void> push_stash(git_repository* repo, const git_oid& id, const git_signature* sig,
                               std::string_view message);
 
@@ -38,7 +38,8 @@ enum class StashDropError : std::uint8_t {
 
 // Removes the entry `id` from the stash, keeping every other entry in order. Both the reference
 // and its reflog are locked up front, so nobody can add an entry that would then be overwritten;
-// a held lock fails at once. Without a reflog there is nothing to drop.
+// a lock held by another process is waited for briefly (about a second), then fails. Without a
+// reflog there is nothing to drop.
 util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const LockTaken& lock_taken);
 
 // A stash entry's id as shown to the user: abbreviated as git abbreviates it, but never all

@@ -4,15 +4,20 @@
 
 namespace hook {
 
+std::string hook_line(std::string_view command, const std::vector<std::string>& flags) {
+    std::string line = util::shell_quote(command, util::Quoting::WhenNeeded);
+    for (const auto& flag : flags) {
+        line += ' ';
+        line += util::shell_quote(flag, util::Quoting::WhenNeeded);
+    }
+    return line + " \"$@\" || exit $?";
+}
+
 std::string hook_block(std::string_view command, const std::vector<std::string>& flags) {
     std::string block(begin_marker);
     block += '\n';
-    block += util::shell_quote(command, util::Quoting::WhenNeeded);
-    for (const auto& flag : flags) {
-        block += ' ';
-        block += util::shell_quote(flag, util::Quoting::WhenNeeded);
-    }
-    block += " \"$@\" || exit $?\n";
+    block += hook_line(command, flags);
+    block += '\n';
     block += end_marker;
     block += '\n';
     return block;
@@ -20,6 +25,16 @@ std::string hook_block(std::string_view command, const std::vector<std::string>&
 
 std::string new_hook(std::string_view block) {
     return std::string(shebang) + std::string(block);
+}
+
+std::string new_hook_after(std::string_view legacy_name, std::string_view block) {
+    // Outside the block, which a later init rewrites; `$0` is the hook as git ran it.
+    const std::string legacy = "\"$(dirname \"$0\")\"/" + util::shell_quote(legacy_name, util::Quoting::WhenNeeded);
+    std::string hook(shebang);
+    hook += "# The hook this one replaced, kept beside it: it runs first, as it ran before.\n";
+    hook += "if [ -x " + legacy + " ]; then " + legacy + " \"$@\" || exit $?; fi\n";
+    hook += block;
+    return hook;
 }
 
 std::optional<std::string> replace_block(std::string_view content, std::string_view block) {

@@ -1,10 +1,13 @@
 #include "hook/install.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "hook/hook_script.hpp"
 #include "util/io.hpp"
+#include "util/shell_quote.hpp"
+#include "util/shown.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -29,13 +32,13 @@ util::Error hook_error(HookError kind, std::string_view path, std::optional<util
     switch (kind) {
     case HookError::BareRepository: message = "bare repository: frondelle cannot install a pre-commit hook"; break;
     case HookError::Interpolate: message = fmt::format("failed to interpolate core.hooksPath: {}", path); break;
-    case HookError::CreateDirectory: message = fmt::format("failed to create {}", path); break;
-    case HookError::Read: message = fmt::format("failed to read {}", path); break;
+    case HookError::CreateDirectory: message = fmt::format("failed to create {}", util::quote_path(path)); break;
+    case HookError::Read: message = fmt::format("failed to read {}", util::quote_path(path)); break;
     case HookError::AlreadyExists:
-        message = fmt::format("pre-commit hook already exists at {}\nUse --force to overwrite", path);
+        message = fmt::format("pre-commit hook already exists at {}\nUse --force to overwrite", util::quote_path(path));
         break;
-    case HookError::Remove: message = fmt::format("failed to remove {}", path); break;
-    case HookError::Write: message = fmt::format("failed to write {}", path); break;
+    case HookError::Remove: message = fmt::format("failed to remove {}", util::quote_path(path)); break;
+    case HookError::Write: message = fmt::format("failed to write {}", util::quote_path(path)); break;
     }
     return util::Error(kind, std::move(message), std::move(cause));
 }
@@ -180,6 +183,71 @@ util::Result<void> replace_hook(const fs::path& hook_path, const ExistingHook& e
     return {};
 }
 
+// Keeps the hook at `hook_path` that is about to be replaced (a file or a link) under a name of
+// its own beside it, "pre-commit.legacy" or, when that is taken, "pre-commit.legacy.N"; returns
+// that name. A hard link keeps the very file (its bits, its owner) without a moment in which
+// neither name holds it; where the file system has none, a copy is made.
+util::Result<std::string> keep_replaced_hook(const fs::path& hook_path, const ExistingHook& existing) {
+    const std::string base = hook_path.filename().string() + ".legacy";
+    for (int n = 0; n < 100; ++n) {
+        const std::string name = n == 0 ? base : fmt::format("{}.{}", base, n);
+        const fs::path legacy = hook_path.parent_path() / name;
+        if (::linkat(AT_FDCWD, hook_path.c_str(), AT_FDCWD, legacy.c_str(), 0) == 0) {
+            return name;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        const int link_error = errno;
+        if (existing.content) {
+            const util::UniqueFd fd(
+                ::open(legacy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing.mode.value_or(0644)));
+            if (!fd && errno == EEXIST) {
+                continue;
+            }
+            if (!fd || !util::write_all(fd.get(), *existing.content) ||
+                ::fchmod(fd.get(), existing.mode.value_or(0644)) != 0) {
+                const int error = errno;
+                ::unlink(legacy.c_str());
+                return util::fail(hook_error(HookError::Write, legacy.string(), util::errno_error(error)));
+            }
+            return name;
+        }
+        return util::fail(hook_error(HookError::Write, legacy.string(), util::errno_error(link_error)));
+    }
+    return util::fail(hook_error(HookError::Write, (hook_path.parent_path() / base).string(),
+                                 util::Error("every name for the replaced hook is taken")));
+}
+
+// A hooks directory that a hook manager writes and owns: a hook installed there is overwritten by
+// the manager, and the hooks it runs are elsewhere.
+struct HookManager {
+    std::string name;
+    fs::path hook;  // the manager's own pre-commit hook, where a line of ours belongs
+};
+
+std::optional<HookManager> hook_manager(const fs::path& hooks_dir) {
+    fs::path dir = hooks_dir.lexically_normal();
+    if (dir.filename().empty()) {
+        dir = dir.parent_path();
+    }
+    // husky (9 and later) points core.hooksPath at `.husky/_`, which it fills with stubs that run
+    // the hooks of the same name in `.husky`.
+    if (dir.filename() == "_" && dir.parent_path().filename() == ".husky") {
+        return HookManager{"husky", dir.parent_path() / "pre-commit"};
+    }
+    return std::nullopt;
+}
+
+// Below the working tree relative to its root, as people name such files; elsewhere in full.
+std::string shown_path(const fs::path& path, const fs::path& work_dir) {
+    const fs::path relative = path.lexically_normal().lexically_relative(work_dir);
+    if (relative.empty() || *relative.begin() == "..") {
+        return util::quote_path(path.string());
+    }
+    return util::quote_path(relative.string());
+}
+
 util::Result<fs::path> current_exe() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -262,11 +330,12 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
         return util::fail(std::move(discovered.error()));
     }
     if (!discovered->has_value()) {
-        parent.add_line(fmt::format("No git repository in {}; skipping hook installation", cwd.string()))
+        parent.add_line(fmt::format("No git repository in {}; skipping hook installation", util::quote_path(cwd.string())))
             .set_state(report::LineState::WARN);
         return {};
     }
     git_repository* repo = discovered->value().get();
+    git::use_quote_path_setting(repo);
     if (git_repository_is_bare(repo) != 0) {
         return util::fail(hook_error(HookError::BareRepository, ""));
     }
@@ -276,18 +345,39 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
     if (!hooks_dir) {
         return util::fail(std::move(hooks_dir.error()));
     }
-    fs::create_directories(*hooks_dir, ec);
-    if (ec) {
-        return util::fail(hook_error(HookError::CreateDirectory, hooks_dir->string(), util::Error(ec.message())));
-    }
-    const fs::path hook_path = *hooks_dir / "pre-commit";
-
     auto exe = current_exe();
     if (!exe) {
         return util::fail(std::move(exe.error()));
     }
     const char* search_path = std::getenv("PATH");
-    const std::string block = hook_block(hook_command(*exe, work_dir, search_path != nullptr ? search_path : ""), flags);
+    const std::string command = hook_command(*exe, work_dir, search_path != nullptr ? search_path : "");
+
+    // The manager would overwrite our hook, and its own runs the user's hooks: the line belongs
+    // in the manager's hook, which is the user's to edit.
+    if (const auto manager = hook_manager(*hooks_dir)) {
+        const std::string line = hook_line(command, flags);
+        const std::string where = shown_path(manager->hook, work_dir);
+        auto theirs = util::read_file(manager->hook);
+        if (theirs && theirs->find(util::shell_quote(command, util::Quoting::WhenNeeded)) != std::string::npos) {
+            parent.add_line(fmt::format("frondelle already runs from {}, the pre-commit hook {} runs", where,
+                                        manager->name))
+                .set_state(report::LineState::COMPLETED);
+            return {};
+        }
+        report::Line advice =
+            parent.add_line(fmt::format("core.hooksPath is {}, which {} writes: add the line below to {} instead",
+                                        shown_path(*hooks_dir, work_dir), manager->name, where));
+        advice.append_output(line + "\n");
+        advice.set_state(report::LineState::WARN);
+        return {};
+    }
+
+    fs::create_directories(*hooks_dir, ec);
+    if (ec) {
+        return util::fail(hook_error(HookError::CreateDirectory, hooks_dir->string(), util::Error(ec.message())));
+    }
+    const fs::path hook_path = *hooks_dir / "pre-commit";
+    const std::string block = hook_block(command, flags);
 
     auto existing = look_at(hook_path);
     if (!existing) {
@@ -297,11 +387,22 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
     if (existing->content) {
         updated = replace_block(*existing->content, block);
     }
+    std::optional<std::string> kept;
     if (!updated) {
         if (existing->exists && !force) {
             return util::fail(hook_error(HookError::AlreadyExists, hook_path.string()));
         }
-        updated = new_hook(block);
+        // The replaced hook did something for someone: it stays, and still runs first. (A
+        // directory is no hook git runs; the replacement below refuses to remove it.)
+        struct stat st{};
+        if (existing->exists && ::lstat(hook_path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            auto name = keep_replaced_hook(hook_path, *existing);
+            if (!name) {
+                return util::fail(std::move(name.error()));
+            }
+            kept = std::move(*name);
+        }
+        updated = kept ? new_hook_after(*kept, block) : new_hook(block);
     }
 
     if (existing->content && *existing->content == *updated) {
@@ -311,10 +412,25 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
             return util::fail(hook_error(HookError::Write, hook_path.string(), util::errno_error(errno)));
         }
     } else if (auto written = replace_hook(hook_path, *existing, *updated); !written) {
+        if (kept) {
+            // Back to one name: the hook's own, whichever of the two still holds it.
+            const fs::path legacy = hook_path.parent_path() / *kept;
+            struct stat st{};
+            if (::lstat(hook_path.c_str(), &st) == 0) {
+                ::unlink(legacy.c_str());
+            } else {
+                ::rename(legacy.c_str(), hook_path.c_str());
+            }
+        }
         return written;
     }
-    parent.add_line(fmt::format("Installed pre-commit hook at {}", hook_path.string()))
+    parent.add_line(fmt::format("Installed pre-commit hook at {}", util::quote_path(hook_path.string())))
         .set_state(report::LineState::COMPLETED);
+    if (kept) {
+        parent.add_line(fmt::format("Kept the hook it replaced as {}; it runs first",
+                                    util::quote_path((hook_path.parent_path() / *kept).string())))
+            .set_state(report::LineState::COMPLETED);
+    }
     return {};
 }
 

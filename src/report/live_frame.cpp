@@ -2,10 +2,12 @@
 
 #include "util/io.hpp"
 
-
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 
 namespace report {
 namespace {
@@ -27,8 +29,28 @@ LiveFrame::~LiveFrame() {
 
 void LiveFrame::start() {
     m_restore.emplace(m_fd);
-    (void)util::write_all(m_fd, "\x1b[?25l");  // DECTCEM reset: hide the cursor while the block redraws
+    m_foreground = ::tcgetpgrp(m_fd) == ::getpgrp();
+    write("\x1b[?25l");  // DECTCEM reset: hide the cursor while the block redraws
     m_refresh = std::thread([this] { refresh_loop(); });
+}
+
+bool LiveFrame::left_behind() const {
+    const pid_t owner = ::tcgetpgrp(m_fd);
+    return m_foreground && owner > 0 && owner != ::getpgrp();
+}
+
+void LiveFrame::write(std::string_view bytes) const {
+    // A process group the terminal no longer belongs to is stopped (or refused with EIO, when no
+    // shell is left to continue it) for writing under `stty tostop`, unless it blocks SIGTTOU:
+    // the end of a run that is putting the working tree back must still be seen, and the run must
+    // not be stopped halfway.
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    (void)util::write_all(m_fd, bytes);  // a display that cannot write must not stop the run
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void LiveFrame::stop() {
@@ -64,12 +86,25 @@ std::optional<unsigned> LiveFrame::rows() const {
 
 void LiveFrame::draw(Clock::time_point now) {
     m_dirty = false;
+    if (left_behind()) {
+        if (!m_behind) {
+            m_behind = true;
+            write("\x1b[?25h");  // DECTCEM set: the shell's prompt needs its cursor
+        }
+        return;  // the shell prints where the block was; nothing is drawn over it
+    }
     if (take_terminal_resumed()) {
         m_writer.forget();  // back from Ctrl-Z: the shell has printed below the old frame
     }
-    auto bytes = m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), rows()));
+    std::string bytes;
+    if (m_behind) {
+        m_behind = false;  // ours again (`fg`): a block of its own below what the shell printed
+        m_writer.forget();
+        bytes = "\x1b[?25l";  // DECTCEM reset: hide the cursor again while the block redraws
+    }
+    bytes += m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), rows()));
     if (!bytes.empty()) {
-        (void)util::write_all(m_fd, bytes);  // a display that cannot write must not stop the run
+        write(bytes);
         m_last_draw = now;
     }
 }
@@ -128,13 +163,18 @@ void LiveFrame::refresh_loop() {
 
 void LiveFrame::finish() {
     attach_all();
-    if (take_terminal_resumed()) {
+    std::string bytes;
+    if (m_behind || left_behind()) {
+        // Below the shell's prompt, on a line of its own: how the run ended, once it has.
+        m_writer.forget();
+        bytes = "\r\n";
+    } else if (take_terminal_resumed()) {
         m_writer.forget();
     }
-    std::string bytes = m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), std::nullopt));
+    bytes += m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), std::nullopt));
     bytes += m_renderer.report(m_tree);
     bytes += "\x1b[?25h";  // DECTCEM set: show the cursor hidden at start
-    (void)util::write_all(m_fd, bytes);
+    write(bytes);
     m_restore.reset();
 }
 

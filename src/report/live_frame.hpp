@@ -54,6 +54,10 @@ private:
     void draw(Clock::time_point now);
     bool any_spinner() const;
     void refresh_loop();
+    // Whether the terminal now belongs to another process group than ours, having been ours.
+    bool left_behind() const;
+    // Writes `bytes` to the terminal, also when our process group is no longer its foreground.
+    void write(std::string_view bytes) const;
 
     std::mutex& m_mutex;
     LineTree& m_tree;
@@ -69,6 +73,12 @@ private:
     bool m_stop = false;
     std::thread m_refresh;
     std::optional<TerminalRestore> m_restore;  // while the cursor is hidden
+    // The terminal was ours when the block started. When it is handed to another group (the
+    // shell whose `git commit` died of the Ctrl-C that is cancelling us, or the shell after
+    // `bg`), the block stops being redrawn over what the shell prints, and is drawn afresh below
+    // it once, at the end.
+    bool m_foreground = false;
+    bool m_behind = false;
 };
 
 }  // namespace report

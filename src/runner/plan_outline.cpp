@@ -2,6 +2,7 @@
 
 #include "runner/chunking.hpp"
 #include "runner/program_lookup.hpp"
+#include "util/shown.hpp"
 
 #include <fmt/format.h>
 
@@ -36,13 +37,14 @@ std::uint64_t child_environment_cost(const std::vector<std::string>& environment
     return cost;
 }
 
-// Below the working tree relative to its root, elsewhere in full.
+// Below the working tree relative to its root, elsewhere in full; quoted as git quotes paths, so
+// that no name can write to the terminal or pass for more than one line.
 std::string shown_path(const fs::path& file, const fs::path& work_dir) {
     const fs::path relative = file.lexically_normal().lexically_relative(work_dir);
     if (relative.empty() || *relative.begin() == "..") {
-        return file.string();
+        return util::quote_path(file.string());
     }
-    return relative.string();
+    return util::quote_path(relative.string());
 }
 
 void outline_command(const config::TaskCommand& command, const config::MatchedTask& task,
@@ -99,7 +101,7 @@ std::vector<OutlineEntry> outline_plan(const config::TaskPlan& plan,
     std::map<std::string, std::optional<std::string>> search_paths;  // by working directory
     std::vector<OutlineEntry> out;
     for (const auto& [config_path, parts] : configs) {
-        out.push_back({0, config_path.string(), {}});
+        out.push_back({0, util::quote_path(config_path.string()), {}});
         if (const config::ConfigTasks* config = parts.first) {
             // The task that used each file last, as the scheduler orders patterns sharing files.
             std::unordered_map<std::string, std::size_t> last_user;

@@ -7,6 +7,7 @@
 #include "runner/program_lookup.hpp"
 #include "runner/run_error.hpp"
 #include "runner/scheduler.hpp"
+#include "util/shown.hpp"
 
 #include <fmt/format.h>
 
@@ -112,7 +113,8 @@ Scheduler Run::prepare(const config::TaskPlan& plan, const std::filesystem::path
     for (const config::ConfigTasks& config : plan) {
         const std::size_t group = m_group_lines.size();
         const std::size_t first = m_tasks.size();
-        const report::Line& group_line = m_group_lines.emplace_back(parent.add_line(config.config_path.string()));
+        const report::Line& group_line =
+            m_group_lines.emplace_back(parent.add_line(util::quote_path(config.config_path.string())));
         // The most recent task of this configuration that uses each file. Keyed by the bytes of
         // the plan's own paths: comparing std::filesystem::path component by component made this
         // map the most expensive part of a large run.

@@ -1,11 +1,13 @@
 #include "util/repo_path.hpp"
 
+#include "util/shown.hpp"
+
 #include <fmt/format.h>
 
 namespace util {
 
 std::string non_os_path_message(std::string_view path) {
-    return fmt::format("cannot represent {} as a filesystem path", path);
+    return fmt::format("cannot represent {} as a filesystem path", quote_path(path));
 }
 
 Result<std::filesystem::path> to_relative_fs_path(std::string_view path) {

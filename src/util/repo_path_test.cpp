@@ -1,5 +1,7 @@
 #include "util/repo_path.hpp"
 
+#include "util/shown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -29,7 +31,8 @@ TEST(RepoPath, ConvertsOnlyPathsThatStayBelowTheWorkTree) {
         auto result = to_fs_path("/repo", c.path);
         EXPECT_EQ(result.has_value(), c.ok);
         if (!c.ok) {
-            EXPECT_EQ(result.error().message(), "cannot represent " + c.path + " as a filesystem path");
+            // Quoted as git quotes it: a name that holds a NUL or a line feed shows as what it is.
+            EXPECT_EQ(result.error().message(), "cannot represent " + quote_path(c.path) + " as a filesystem path");
         }
     }
     EXPECT_EQ(*to_fs_path("/repo", "a/b.txt"), std::filesystem::path("/repo/a/b.txt"));

@@ -10,6 +10,7 @@
 #include "workflow/hidden_edits.hpp"
 #include "git/index_update.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "workflow/put_back.hpp"
 #include "workflow/restore.hpp"
 #include "workflow/workflow_error.hpp"
@@ -40,11 +41,9 @@ struct MergeCandidate {
 struct Warnings {
     std::size_t count = 0;
     std::string text;
-    util::RepoPathSet paths;
     void add(const util::RepoPath& path, std::string_view reason) {
         ++count;
-        text += fmt::format("{}: {}\n", path, reason);
-        paths.insert(path);
+        text += fmt::format("{}: {}\n", util::quote_path(path), reason);
     }
 };
 
@@ -63,7 +62,7 @@ std::string path_list(const std::vector<util::RepoPath>& paths) {
     std::string text;
     for (const auto& path : paths) {
         text += text.empty() ? "" : ", ";
-        text += path;
+        text += util::quote_path(path);
     }
     return text;
 }
@@ -405,7 +404,8 @@ util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathS
     }
     if (!put->skipped.empty()) {
         const auto& [path, reason] = put->skipped.front();
-        return util::fail(workflow_error(WorkflowError::Checkout, util::Error(fmt::format("{}: {}", path, reason))));
+        return util::fail(
+            workflow_error(WorkflowError::Checkout, util::Error(fmt::format("{}: {}", util::quote_path(path), reason))));
     }
     util::checkpoint("hidden");
     return {};
@@ -437,7 +437,7 @@ util::Result<std::vector<util::RepoPath>> apply_results(BackupGuard& guard, cons
             merged = std::move(*targets);
         }
     }
-    if (auto restored = settle(repo, line, guard.restore(RestoreForm::AfterSuccess, merged, warnings.paths));
+    if (auto restored = settle(repo, line, guard.restore(RestoreForm::AfterSuccess, merged));
         !restored) {
         return util::fail(restored.error());
     }

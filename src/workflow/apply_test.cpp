@@ -85,10 +85,10 @@ TEST(Apply, OverlappingEditsKeepTheUsersContentAndWarn) {
         EXPECT_EQ(warning->detail(), "1 file");
         const std::string output = session.close_display();
         EXPECT_NE(output.find("p.txt: conflicts with unstaged edits\n"), std::string::npos) << output;
-        // What the working tree held before the user's content came back is kept too: only the
-        // index would have it otherwise.
-        EXPECT_EQ(stash_list(repo), std::vector<std::string>{"stash@{0}: frondelle: changes made during the run"});
-        EXPECT_EQ(repo.git({"show", "stash@{0}:p.txt"}), "one staged\ntwo\nTHREE\n");
+        // What the working tree held before the user's content came back is the fix just staged:
+        // the index keeps it, and nothing is saved or said about it.
+        EXPECT_TRUE(stash_list(repo).empty());
+        EXPECT_EQ(output.find("Saved changes"), std::string::npos) << output;
     }
 }
 

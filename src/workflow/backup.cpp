@@ -121,6 +121,16 @@ util::Result<git_oid> tree_of_commit(git_repository* repo, const git_oid& commit
     return *git_commit_tree_id(commit.get());
 }
 
+std::string message_of(git_repository* repo, const git_oid& commit_id) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &commit_id) != 0) {
+        return {};
+    }
+    const git::Commit commit(raw);
+    const char* message = git_commit_message_raw(commit.get());
+    return message != nullptr ? message : "";
+}
+
 // The newest stash entry when it has `message`, the tree `work_tree` and parents with the trees
 // of `parents` after the first: the same changes, saved before.
 std::optional<git_oid> newest_identical_entry(git_repository* repo, std::string_view message, const git_oid& work_tree,
@@ -144,6 +154,11 @@ std::optional<git_oid> newest_identical_entry(git_repository* repo, std::string_
         auto theirs = tree_of_commit(repo, *git_commit_parent_id(commit.get(), i));
         auto ours = tree_of_commit(repo, parents[i]);
         if (!theirs || !ours || git_oid_equal(&*theirs, &*ours) == 0) {
+            return std::nullopt;
+        }
+        // Extra parents are told apart by their messages, and run records that differ in their
+        // permission bits only differ there.
+        if (i >= 3 && message_of(repo, *git_commit_parent_id(commit.get(), i)) != message_of(repo, parents[i])) {
             return std::nullopt;
         }
     }
@@ -182,19 +197,21 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
         parents.push_back(*commit);
         return {};
     };
-    // git takes a third parent for the untracked files; exact bytes and the stages of conflicts,
-    // when there are any, come after an untracked commit that may be empty.
-    if (!content.untracked.empty() || !content.exact.empty() || !content.unmerged.empty()) {
+    // git takes a third parent for the untracked files; the run record and the stages of
+    // conflicts, when there is anything to record, come after an untracked commit that may be empty.
+    const std::string worktree = worktree_name(repo);
+    const bool record = needs_record(worktree, content.permissions, content.exact.size());
+    if (!content.untracked.empty() || record || !content.unmerged.empty()) {
         if (auto added = add_parent(untracked_message, content.untracked); !added) {
             return util::fail(added.error());
         }
     }
-    if (!content.exact.empty()) {
+    if (record) {
         std::vector<git::Entry> blobs;
         for (const auto& [path, id] : content.exact) {
             blobs.push_back(git::Entry{path, id, GIT_FILEMODE_BLOB});
         }
-        if (auto added = add_parent(exact_content_message, blobs); !added) {
+        if (auto added = add_parent(record_message(worktree, content.permissions), blobs); !added) {
             return util::fail(added.error());
         }
     }
@@ -203,7 +220,8 @@ util::Result<git_oid> write_entry(git_repository* repo, const git_signature* sig
             return util::fail(added.error());
         }
     }
-    const std::string message = entry_message(subject, worktree_name(repo), content.permissions);
+    // Exactly the subject: scripts that look for our entries compare the whole message.
+    const std::string message(subject);
     // A failing run that is tried again and again would save the same changes each time: the
     // newest entry already holding them is used instead of a copy.
     if (subject == saved_subject) {

@@ -30,8 +30,8 @@ util::Result<git_oid> save_changes(git_repository* repo, const std::filesystem::
                                    const std::vector<util::RepoPath>& paths);
 
 // Removes the entry `id` from the stash, keeping every other entry in order. Both the reference
-// and its reflog are locked up front (a held lock fails at once) and noted in `run_lock`'s journal
-// while held.
+// and its reflog are locked up front (a lock another process holds is waited for briefly) and
+// noted in `run_lock`'s journal while held.
 util::Result<void> drop_stash_entry(git_repository* repo, const git_oid& id, const RunLock& run_lock);
 
 }  // namespace workflow

@@ -144,6 +144,20 @@ util::Result<git::Commit> lookup_commit(git_repository* repo, const git_oid& id)
     return git::Commit(raw);
 }
 
+// What the entry `commit` records beyond git's layout: in its run record, or, for an older entry,
+// after the subject of its own message.
+Trailers entry_trailers(git_repository* repo, const git_commit* commit) {
+    for (unsigned i = 3; i < git_commit_parentcount(commit); ++i) {
+        auto extra = lookup_commit(repo, *git_commit_parent_id(commit, i));
+        const char* message = extra ? git_commit_message_raw(extra->get()) : nullptr;
+        if (message != nullptr && first_line(message) == record_subject) {
+            return parse_trailers(message);
+        }
+    }
+    const char* message = git_commit_message_raw(commit);
+    return parse_trailers(message != nullptr ? message : "");
+}
+
 util::Result<git_oid> tree_of(git_repository* repo, const git_oid& commit_id) {
     auto commit = lookup_commit(repo, commit_id);
     if (!commit) {
@@ -170,14 +184,18 @@ std::string worktree_name(git_repository* repo) {
     return name.back() == '/' ? name.substr(0, name.size() - 1) : name;
 }
 
-std::string entry_message(std::string_view subject, std::string_view worktree,
-                          const std::map<util::RepoPath, mode_t>& permissions) {
-    std::string message(subject);
+std::string record_message(std::string_view worktree, const std::map<util::RepoPath, mode_t>& permissions) {
+    std::string message(record_subject);
     message += fmt::format("\n\n{}{}\n", worktree_key, worktree);
     for (const auto& [path, bits] : permissions) {
         message += fmt::format("{}{:04o} {}\n", mode_key, bits & 07777, quote_path(path));
     }
     return message;
+}
+
+bool needs_record(std::string_view worktree, const std::map<util::RepoPath, mode_t>& permissions,
+                  std::size_t exact_files) {
+    return worktree != "." || !permissions.empty() || exact_files > 0;
 }
 
 util::Result<std::vector<StashEntry>> stash_entries(git_repository* repo) {
@@ -200,7 +218,7 @@ util::Result<std::vector<StashEntry>> stash_entries(git_repository* repo) {
         const char* message = git_commit_message_raw(commit->get());
         const std::string_view text = message != nullptr ? message : "";
         item.subject = std::string(first_line(text));
-        item.worktree = parse_trailers(text).worktree;
+        item.worktree = entry_trailers(repo, commit->get()).worktree;
         item.time = git_commit_time(commit->get());
         entries.push_back(std::move(item));
     }
@@ -228,7 +246,7 @@ util::Result<BackupRecord> read_record(git_repository* repo, const git_oid& id) 
     if (parents < 2) {
         return util::fail(util::Error(fmt::format("{} is not a stash entry", git_oid_tostr_s(&id))));
     }
-    Trailers trailers = parse_trailers(message);
+    Trailers trailers = entry_trailers(repo, commit->get());
     record.worktree = std::move(trailers.worktree);
     record.permissions = std::move(trailers.permissions);
     record.work_tree = *git_commit_tree_id(commit->get());
@@ -254,7 +272,8 @@ util::Result<BackupRecord> read_record(git_repository* repo, const git_oid& id) 
         }
         const char* extra_message = git_commit_message_raw(extra->get());
         const std::string_view kind = first_line(extra_message != nullptr ? extra_message : "");
-        if (kind != exact_content_message && kind != unmerged_message) {
+        const bool exact = kind == record_subject || kind == exact_content_message;
+        if (!exact && kind != unmerged_message) {
             continue;
         }
         git_tree* raw_tree = nullptr;
@@ -277,7 +296,7 @@ util::Result<BackupRecord> read_record(git_repository* repo, const git_oid& id) 
             return util::fail(git::last_error(rc));
         }
         for (git::Entry& entry : walk.entries) {
-            if (kind == exact_content_message) {
+            if (exact) {
                 if (entry.mode == GIT_FILEMODE_BLOB || entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE) {
                     record.exact_content.emplace(std::move(entry.path), entry.id);
                 }

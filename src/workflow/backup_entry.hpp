@@ -18,29 +18,38 @@ namespace workflow {
 
 // frondelle's entries on the stash, and what can be known about a run from its entry alone.
 //
-// An entry is an ordinary git stash entry: its first line, the one `git stash list` shows, is
-// fixed; the rest of the commit message holds what git's layout has no place for:
+// An entry is an ordinary git stash entry whose commit message is exactly its subject ("frondelle
+// automatic backup"), the line `git stash list` shows and scripts look for. What git's layout has
+// no place for goes into parents after the third, which git takes for the untracked files (an
+// untracked-files commit, empty when there were none, comes first then). They are told apart by
+// their messages:
 //
-//   frondelle automatic backup
+// - "frondelle: run record" holds, as trailers of its message, what the entry records about the
+//   run, and in its tree the bytes of files that checking out their blob would not give back byte
+//   for byte, at their paths:
 //
-//   Frondelle-Worktree: worktrees/feature
-//   Frondelle-Mode: 0600 secret.txt
+//     frondelle: run record
 //
-// "Frondelle-Worktree" names the working tree the entry belongs to (linked worktrees share
-// refs/stash): its git directory relative to the repository's common one, "." for the main
-// working tree. Each "Frondelle-Mode" line gives the permission bits of a file whose bits are not
-// the usual 0644 (0755 for an executable), so that restoring it gives it back exactly, and of a
-// directory above an untracked file whose bits are not 0755, named with a trailing '/'; the path
-// is quoted the way git quotes paths when it needs to be. A fourth parent, "frondelle: exact
-// content", holds the bytes of files that checking out their blob would not give back byte for
-// byte, at their paths; it comes after an untracked-files commit, empty when there were none,
-// because git takes the third parent for that. Another parent, "frondelle: unmerged entries",
-// holds the stages of the index's conflicts at "<stage>/<path>", which no index-state tree can
-// hold. Parents after the third are told apart by their messages.
+//     Frondelle-Worktree: worktrees/feature
+//     Frondelle-Mode: 0600 secret.txt
+//
+//   "Frondelle-Worktree" names the working tree the entry belongs to (linked worktrees share
+//   refs/stash): its git directory relative to the repository's common one, "." for the main
+//   working tree. Each "Frondelle-Mode" line gives the permission bits of a file whose bits are
+//   not the usual 0644 (0755 for an executable), so that restoring it gives it back exactly, and
+//   of a directory above an untracked file whose bits are not 0755, named with a trailing '/'; the
+//   path is quoted the way git quotes paths when it needs to be. An entry of the main working tree
+//   with nothing of the kind to record has no run record.
+// - "frondelle: unmerged entries" holds the stages of the index's conflicts at "<stage>/<path>",
+//   which no index-state tree can hold.
+//
+// Entries written before the run record existed carry the trailers in their own message, after
+// the subject, and the bytes in a parent "frondelle: exact content"; both are still read.
 
 inline constexpr std::string_view backup_subject = "frondelle automatic backup";
 inline constexpr std::string_view saved_subject = "frondelle: changes made during the run";
-inline constexpr std::string_view exact_content_message = "frondelle: exact content";
+inline constexpr std::string_view record_subject = "frondelle: run record";
+inline constexpr std::string_view exact_content_message = "frondelle: exact content";  // older entries
 inline constexpr std::string_view unmerged_message = "frondelle: unmerged entries";
 
 // The permission bits a file of `filemode` (100644 or 100755) gets when nothing is recorded.
@@ -49,15 +58,18 @@ mode_t usual_permissions(std::uint32_t filemode);
 // The working tree of `repo` as entries name it.
 std::string worktree_name(git_repository* repo);
 
-// The message of a new entry: `subject`, then the trailers.
-std::string entry_message(std::string_view subject, std::string_view worktree,
-                          const std::map<util::RepoPath, mode_t>& permissions);
+// The message of an entry's run record: its subject, then the trailers.
+std::string record_message(std::string_view worktree, const std::map<util::RepoPath, mode_t>& permissions);
+
+// Whether an entry of `worktree` with `permissions` and `exact_files` exact contents needs a record.
+bool needs_record(std::string_view worktree, const std::map<util::RepoPath, mode_t>& permissions,
+                  std::size_t exact_files);
 
 // One entry of the stash, newest first, as its reflog lists it.
 struct StashEntry {
     git_oid id{};
     std::string subject;  // the first line of the entry's commit message
-    std::string worktree; // from the trailer; "." for entries that have none
+    std::string worktree; // from the run record's trailer; "." for entries that have none
     git_time_t time = 0;  // when the entry was made (its commit's time)
 };
 

@@ -2,6 +2,7 @@
 
 #include "git/stash.hpp"
 #include "util/checkpoint.hpp"
+#include "workflow/completed_runs.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/restore.hpp"
 #include "workflow/workflow_error.hpp"
@@ -32,10 +33,9 @@ void BackupGuard::begin_restore() {
 }
 
 util::Result<RestoreOutcome> BackupGuard::restore(RestoreForm form,
-                                                  const std::map<util::RepoPath, WorktreeTarget>& replacements,
-                                                  const util::RepoPathSet& unmerged) {
+                                                  const std::map<util::RepoPath, WorktreeTarget>& replacements) {
     begin_restore();
-    return restore_from_backup(*this, form, replacements, unmerged);
+    return restore_from_backup(*this, form, replacements);
 }
 
 void BackupGuard::revert() {
@@ -84,7 +84,15 @@ util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Re
     if (outcome) {
         if (backup.entry) {
             guard.writer().sync_written();
-            if (auto dropped = drop_backup(guard); !dropped) {
+            // Done with the entry: from here on it is no backup of an interrupted run, whether the
+            // drop fails or the process dies in the middle of it.
+            const std::filesystem::path git_dir = git_repository_path(backup.repository);
+            const bool marked = mark_completed(git_dir, *backup.entry).has_value();
+            if (auto dropped = drop_backup(guard); dropped) {
+                if (marked) {
+                    unmark_completed(git_dir, *backup.entry);
+                }
+            } else {
                 report::Line warning = line.add_line("Could not drop backup stash");
                 warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",
                                                   dropped.error().to_string(), abbreviated()));

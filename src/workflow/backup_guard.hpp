@@ -46,6 +46,11 @@ struct RunPlan {
     util::RepoPathSet lint_paths;       // the files the tasks run on; their changes are staged
     util::RepoPathSet hidden_modified;  // shown to the tasks with their staged content
     util::RepoPathSet hidden_deleted;   // shown to the tasks with their staged content
+    // The files handed to the commands. While the commands run these are theirs: what they hold
+    // when a run fails is the commands' output (running them again gives it back), which the
+    // revert undoes without keeping a copy. An edit saved to one of them meanwhile cannot be told
+    // from theirs.
+    util::RepoPathSet command_files;
     // Paths of `deleted` where something else stood before the run (a directory at the path, or
     // a file or link in place of a parent directory). They are neither hidden, nor staged, nor
     // removed: what stands there belongs to the user and is in no backup.
@@ -92,6 +97,9 @@ public:
     // The index as staging the results wrote it (null before): what the restore after success
     // compares the working tree with, instead of reading the file just written again.
     const std::shared_ptr<const git::IndexFile>& staged_index() const { return m_state->staged_index; }
+
+    // The files the commands are handed (see RunPlan::command_files), known once the plan is.
+    void set_command_files(util::RepoPathSet files) { m_state->plan.command_files = std::move(files); }
     void set_staged_index(std::shared_ptr<const git::IndexFile> index) { m_state->staged_index = std::move(index); }
 
     // True once the restore has begun: from then on a failure no longer reverts, it leaves the
@@ -105,8 +113,7 @@ public:
     // Puts the backed-up working state back, path by path, as restore_from_backup does; begins
     // the restore first, so that it is tried at most once.
     util::Result<RestoreOutcome> restore(RestoreForm form,
-                                         const std::map<util::RepoPath, WorktreeTarget>& replacements = {},
-                                         const util::RepoPathSet& unmerged = {});
+                                         const std::map<util::RepoPath, WorktreeTarget>& replacements = {});
 
     // Puts the working tree back from the backup now, under a "Reverting to stashed state" line
     // below the parent line, unless the guard is disarmed already. A failed revert shows the
@@ -134,12 +141,13 @@ private:
 };
 
 // Removes the backup's entry from the stash, keeping every other entry in order. Both the
-// reference and its reflog are locked up front (a held lock fails at once) and noted in the run
-// lock's journal while held.
+// reference and its reflog are locked up front (a lock another process holds is waited for
+// briefly) and noted in the run lock's journal while held.
 util::Result<void> drop_backup(const BackupGuard& guard);
 
 // Ends a default-mode run that got past the task run. `outcome` is that of applying the results
-// (or of the revert); on success the backup is dropped (a failed drop is only a warning).
+// (or of the revert); on success the backup is listed as completed and dropped (a failed drop is
+// only a warning, and the entry stays listed, so that nothing takes it for an interrupted run's).
 // Returns `Restore` when the restore had begun and `outcome` is an error, which is then shown
 // under `line` with the way to recover the backup.
 util::Result<void> finish(BackupGuard& guard, const report::Line& line, util::Result<void> outcome);

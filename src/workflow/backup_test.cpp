@@ -85,13 +85,17 @@ TEST(BackUp, WritesAStashEntryInGitsLayout) {
     const auto bar = committer_line.find('|');
     EXPECT_EQ(committer_line.substr(0, bar), trim_end(committer_line.substr(bar + 1)));
     EXPECT_TRUE(committer_line.starts_with("Test User <test@example.com> "));
-    // Headers in order, nothing else; the message's first line is what `git stash list` shows, and
-    // the rest names the working tree and the permission bits that are not the usual ones.
-    const std::string expected_prefix =
-        "tree " + tree + "\nparent " + head + "\nparent " + index_commit + "\nparent " + untracked_commit + "\nauthor ";
+    const std::string record_commit = trim_end(repo.git({"rev-parse", "refs/stash^4"}));
+    // Headers in order, nothing else; the message is exactly what `git stash list` shows, and the
+    // run record after the untracked files names the working tree and the permission bits that
+    // are not the usual ones.
+    const std::string expected_prefix = "tree " + tree + "\nparent " + head + "\nparent " + index_commit +
+                                        "\nparent " + untracked_commit + "\nparent " + record_commit + "\nauthor ";
     EXPECT_TRUE(raw.starts_with(expected_prefix)) << raw;
-    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup\n\nFrondelle-Worktree: .\nFrondelle-Mode: 0744 mode.txt\n"))
-        << raw;
+    EXPECT_TRUE(raw.ends_with("\n\nfrondelle automatic backup")) << raw;
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%B", "refs/stash"}), "frondelle automatic backup\n");
+    EXPECT_TRUE(repo.git({"cat-file", "commit", record_commit})
+                    .ends_with("\n\nfrondelle: run record\n\nFrondelle-Worktree: .\nFrondelle-Mode: 0744 mode.txt\n"));
     EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle automatic backup\n");
     EXPECT_EQ(raw.find("encoding"), std::string::npos);
 
@@ -262,7 +266,7 @@ TEST(BackUp, ResolvesTheCommitterAsGitDoes) {
     }
 }
 
-TEST(BackUp, HeldStashLockFailsAtOnceAndChangesNothing) {
+TEST(BackUp, StashLockHeldTooLongFailsAndChangesNothing) {
     TempRepo repo;
     repo.commit_files({{"a.txt", "a\n"}});
     repo.write("a.txt", "edited\n");
@@ -339,7 +343,7 @@ TEST(DropBackup, RemovesReferenceAndLogWhenItWasTheOnlyEntry) {
     guard->dismiss();
 }
 
-TEST(DropBackup, HeldLockFailsAtOnceAndTheRunStillSucceeds) {
+TEST(DropBackup, LockHeldTooLongFailsAndTheRunStillSucceeds) {
     for (const char* lock : {".git/refs/stash.lock", ".git/logs/refs/stash.lock"}) {
         SCOPED_TRACE(lock);
         TempRepo repo;

@@ -1,9 +1,11 @@
 #include "workflow/check.hpp"
 
 #include "config/check.hpp"
+#include "git/config_value.hpp"
 #include "git/repository.hpp"
 #include "selection/file_selection.hpp"
 #include "util/repo_path.hpp"
+#include "util/shown.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@ util::Result<void> check(const report::Line& parent) {
     }
     const git::Repository repo = std::move(*opened);
     const fs::path work_dir = git::work_dir(repo.get());
+    git::use_quote_path_setting(repo.get());
 
     // Every directory holding a file git would list, and each directory above it: the places a
     // run looks for configuration files.
@@ -55,7 +58,7 @@ util::Result<void> check(const report::Line& parent) {
     }
     std::size_t invalid = 0;
     for (const config::ConfigCheck& found : checks) {
-        const report::Line line = parent.add_line(found.config_path.string());
+        const report::Line line = parent.add_line(util::quote_path(found.config_path.string()));
         if (found.problems.empty()) {
             line.set_state(report::LineState::COMPLETED);
         } else {
@@ -69,7 +72,9 @@ util::Result<void> check(const report::Line& parent) {
             line.set_state(report::LineState::FAILED);
         }
         for (const fs::path& ignored : found.ignored) {
-            parent.add_line(fmt::format("Ignoring {}: {} comes first", ignored.string(), found.config_path.string()))
+            parent
+                .add_line(fmt::format("Ignoring {}: {} comes first", util::quote_path(ignored.string()),
+                                      util::quote_path(found.config_path.string())))
                 .set_state(report::LineState::WARN);
         }
     }

@@ -3,6 +3,7 @@
 #include "git/convert.hpp"
 #include "git/error.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "workflow/backup.hpp"
 
 #include <fmt/format.h>
@@ -143,7 +144,7 @@ Step plan(git_repository* repo, const git::Conversions& conversions, const fs::p
             return step;
         }
         if (parents.kind == util::Parents::Kind::Blocked) {
-            return skip(fmt::format("{} is in the way", parents.blocker));
+            return skip(fmt::format("{} is in the way", util::quote_path(parents.blocker)));
         }
         if (want()) {
             step.action = Action::Write;
@@ -221,6 +222,9 @@ util::Result<void> SafeContents::add_tree(const git_oid& tree) {
 }
 
 bool SafeContents::contains(const util::RepoPath& path, const git_oid& id) const {
+    if (m_any.contains(path)) {
+        return true;
+    }
     if (const auto found = m_ids.find(path);
         found != m_ids.end() && found->second.contains(git_oid_tostr_s(&id))) {
         return true;
@@ -234,7 +238,7 @@ bool SafeContents::contains(const util::RepoPath& path, const git_oid& id) const
             }
         }
     }
-    if (m_index && !m_index_distrusted.contains(path)) {
+    if (m_index) {
         const auto found = m_index->find(path);
         if (found && git_oid_equal(&(*m_index)[*found].id, &id) != 0) {
             return true;

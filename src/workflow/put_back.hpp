@@ -49,8 +49,8 @@ public:
     void add(const util::RepoPath& path, const git_oid& id) { m_ids[path].insert(git_oid_tostr_s(&id)); }
     // The stage-0 entries of `index`.
     void add_index(std::shared_ptr<const git::IndexFile> index) { m_index = std::move(index); }
-    // Except for `path`: what the index holds for it is not kept anywhere the user will look.
-    void distrust_index(const util::RepoPath& path) { m_index_distrusted.insert(path); }
+    // Whatever `path` holds: it is the commands' own output, which running them again gives back.
+    void add_any(const util::RepoPath& path) { m_any.insert(path); }
 
     bool contains(const util::RepoPath& path, const git_oid& id) const;
 
@@ -59,7 +59,7 @@ private:
     std::vector<git::Tree> m_trees;
     std::map<util::RepoPath, std::set<std::string>> m_ids;
     std::shared_ptr<const git::IndexFile> m_index;
-    util::RepoPathSet m_index_distrusted;
+    util::RepoPathSet m_any;
 };
 
 struct PutBackOutcome {

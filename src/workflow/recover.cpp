@@ -1,5 +1,6 @@
 #include "workflow/recover.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/index_update.hpp"
 #include "git/owners.hpp"
@@ -8,7 +9,9 @@
 #include "git/stat_data.hpp"
 #include "git/tree_diff.hpp"
 #include "util/checkpoint.hpp"
+#include "util/shown.hpp"
 #include "workflow/backup.hpp"
+#include "workflow/completed_runs.hpp"
 #include "workflow/workflow_error.hpp"
 
 #include <fmt/format.h>
@@ -232,12 +235,15 @@ std::string age_text(git_time_t then) {
     return "moments ago";
 }
 
-// The entry `id` names, which must be one of this working tree's frondelle entries.
+// The entry `id` names, which must be one of this working tree's frondelle entries, and not the
+// backup of a run that ran to its end (`completed`).
 util::Result<StashEntry> choose_entry(git_repository* repo, const std::vector<StashEntry>& entries,
-                                      const std::optional<std::string>& id, const std::string& worktree) {
+                                      const std::optional<std::string>& id, const std::string& worktree,
+                                      const std::set<std::string>& completed) {
     if (!id) {
         for (const auto& entry : entries) {
-            if (entry.subject == backup_subject && entry.worktree == worktree) {
+            if (entry.subject == backup_subject && entry.worktree == worktree &&
+                !completed.contains(git_oid_tostr_s(&entry.id))) {
                 return entry;
             }
         }
@@ -259,7 +265,15 @@ util::Result<StashEntry> choose_entry(git_repository* repo, const std::vector<St
         if (entry.worktree != worktree) {
             const auto where = worktree_path(repo, entry.worktree);
             return util::fail(util::Error(fmt::format("stash entry {} belongs to another working tree ({})", *id,
-                                                      where.value_or(entry.worktree))));
+                                                      util::quote_path(where.value_or(entry.worktree)))));
+        }
+        // Its run staged its results and put the unstaged edits back: recovering it would undo
+        // that run, not finish an interrupted one.
+        if (completed.contains(git_oid_tostr_s(&entry.id))) {
+            return util::fail(util::Error(fmt::format(
+                "stash entry {} is the backup of a run that ran to its end, not of an interrupted one; "
+                "there is nothing to recover, find it in `git stash list` and drop that entry",
+                *id)));
         }
         return entry;
     }
@@ -489,7 +503,8 @@ util::Result<std::vector<WorktreeTarget>> reset_targets(git_repository* repo, co
 }
 
 util::Result<RestoreOutcome> restore_record(git_repository* repo, const WorktreeWriter& writer,
-                                            const BackupRecord& record, const RunLock& run_lock) {
+                                            const BackupRecord& record, const RunLock& run_lock,
+                                            const util::RepoPathSet& commands_output) {
     auto targets = record_targets(repo, record);
     if (!targets) {
         return util::fail(targets.error());
@@ -553,6 +568,9 @@ util::Result<RestoreOutcome> restore_record(git_repository* repo, const Worktree
     }
     // A working-tree file equal to its index entry may be overwritten: the index keeps it.
     safe->add_index(std::make_shared<const git::IndexFile>(std::move(*index)));
+    for (const auto& path : commands_output) {
+        safe->add_any(path);
+    }
 
     util::checkpoint("recovering");
     make_recorded_directories(writer.work_dir(), record.permissions);
@@ -588,7 +606,7 @@ void show_restore_outcome(git_repository* repo, const report::Line& line, const 
     if (!outcome.skipped.empty()) {
         std::string text = "Could not restore:\n";
         for (const auto& [path, reason] : outcome.skipped) {
-            text += fmt::format("{}: {}\n", path, reason);
+            text += fmt::format("{}: {}\n", util::quote_path(path), reason);
         }
         line.append_output(text);
     }
@@ -599,6 +617,7 @@ util::Result<void> recover(const std::optional<std::string>& id, const report::L
     if (!repo) {
         return util::fail(repo.error());
     }
+    git::use_quote_path_setting(repo->get());
     auto run_lock = RunLock::acquire(git_repository_path(repo->get()));
     if (!run_lock) {
         return util::fail(run_lock.error());
@@ -607,7 +626,8 @@ util::Result<void> recover(const std::optional<std::string>& id, const report::L
     if (!entries) {
         return util::fail(workflow_error(WorkflowError::ReflogRead, entries.error()));
     }
-    auto entry = choose_entry(repo->get(), *entries, id, worktree_name(repo->get()));
+    const std::filesystem::path git_dir = git_repository_path(repo->get());
+    auto entry = choose_entry(repo->get(), *entries, id, worktree_name(repo->get()), completed_backups(git_dir));
     if (!entry) {
         return util::fail(entry.error());
     }
@@ -633,7 +653,13 @@ util::Result<void> recover(const std::optional<std::string>& id, const report::L
         return util::fail(workflow_error(WorkflowError::Restore));
     }
     writer.sync_written();
-    if (auto dropped = drop_stash_entry(repo->get(), entry->id, *run_lock); !dropped) {
+    // Everything is back: recovering the entry again would have nothing to do.
+    const bool marked = mark_completed(git_dir, entry->id).has_value();
+    if (auto dropped = drop_stash_entry(repo->get(), entry->id, *run_lock); dropped) {
+        if (marked) {
+            unmark_completed(git_dir, entry->id);
+        }
+    } else {
         report::Line warning = line.add_line("Could not drop stash entry");
         warning.append_output(fmt::format("{}\n\nFind {} in `git stash list` and drop that entry.\n",
                                           dropped.error().to_string(), shown));
@@ -653,8 +679,10 @@ void warn_about_interrupted_run(git_repository* repo, const report::Line& parent
         return;
     }
     const std::string worktree = worktree_name(repo);
+    const auto completed = completed_backups(git_repository_path(repo));
     for (const auto& entry : *entries) {
-        if (entry.subject == backup_subject && entry.worktree == worktree) {
+        if (entry.subject == backup_subject && entry.worktree == worktree &&
+            !completed.contains(git_oid_tostr_s(&entry.id))) {
             const std::string shown = git::stash_id_text(repo, entry.id);
             parent
                 .add_line(fmt::format("Stash {} holds the backup of a run interrupted {}; put it back with "

@@ -46,9 +46,12 @@ struct RestoreOutcome {
 };
 
 // Puts back everything `record` recorded, saving first whatever it would overwrite that exists
-// nowhere else. The entry itself is left on the stash.
+// nowhere else, except in `commands_output`: files whose content is the commands' own output (the
+// files handed to the commands of a run that failed this very moment). The entry itself is left
+// on the stash.
 util::Result<RestoreOutcome> restore_record(git_repository* repo, const WorktreeWriter& writer,
-                                            const BackupRecord& record, const RunLock& run_lock);
+                                            const BackupRecord& record, const RunLock& run_lock,
+                                            const util::RepoPathSet& commands_output = {});
 
 // Shows `outcome` under `line`: a line for the saved changes, the paths that were skipped.
 void show_restore_outcome(git_repository* repo, const report::Line& line, const RestoreOutcome& outcome);

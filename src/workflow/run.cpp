@@ -1,6 +1,8 @@
 #include "workflow/run.hpp"
 
 #include "config/load.hpp"
+#include "git/config_value.hpp"
+#include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "report/duration.hpp"
 #include "report/style.hpp"
@@ -11,10 +13,13 @@
 #include "selection/file_selection.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"
+#include "util/shown.hpp"
 #include "util/signals.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/backup.hpp"
 #include "workflow/backup_guard.hpp"
+#include "workflow/commit_command.hpp"
+#include "workflow/completed_runs.hpp"
 #include "workflow/recover.hpp"
 #include "workflow/run_lock.hpp"
 #include "workflow/workflow_error.hpp"
@@ -143,7 +148,8 @@ std::size_t skip_patterns(config::TaskPlan& plan, const report::Line& parent) {
             if (std::ranges::find(skipped, task.pattern) == skipped.end()) {
                 return false;
             }
-            warn(parent, fmt::format("Skipped {} > {} (FRONDELLE_SKIP)", config.config_path.string(), task.pattern));
+            warn(parent, fmt::format("Skipped {} > {} (FRONDELLE_SKIP)", util::quote_path(config.config_path.string()),
+                                     task.pattern));
             ++count;
             return true;
         });
@@ -210,6 +216,44 @@ std::size_t checked_files(const config::TaskPlan& plan) {
     return files.size();
 }
 
+// Staging the results takes the index's lock at the very end of a run: held by someone now, it
+// would let every command run for nothing. Looked at, not taken: taking it here would fail a
+// `git status` or `git add` started meanwhile elsewhere.
+util::Result<void> check_index_lock(git_repository* repo) {
+    auto index = git::index_path(repo);
+    if (!index) {
+        return {};  // staging says what is wrong with the index
+    }
+    fs::path lock = *index;
+    lock += ".lock";
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) == 0) {
+        return util::fail(workflow_error(WorkflowError::Lock, std::nullopt,
+                                         fmt::format("Unable to create '{}': File exists", lock.string())));
+    }
+    return {};
+}
+
+// The paths of `selected` that `plan` hands to a command.
+util::RepoPathSet command_files(const config::TaskPlan& plan, const util::RepoPathSet& selected,
+                                const fs::path& work_dir) {
+    std::set<std::string_view> handed;
+    for (const config::ConfigTasks& config : plan) {
+        for (const config::MatchedTask& task : config.tasks) {
+            for (const fs::path& file : task.files) {
+                handed.insert(file.native());
+            }
+        }
+    }
+    util::RepoPathSet files;
+    for (const auto& path : selected) {
+        if (auto relative = util::to_relative_fs_path(path); relative && handed.contains((work_dir / *relative).native())) {
+            files.insert(path);
+        }
+    }
+    return files;
+}
+
 }  // namespace
 
 util::Result<void> run(const RunRequest& request, const report::Line& parent) {
@@ -229,6 +273,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     }
     git::Repository repo = std::move(*opened);
     const fs::path work_dir = git::work_dir(repo.get());
+    git::use_quote_path_setting(repo.get());
     warn_about_interrupted_run(repo.get(), parent);
 
     const char* const files = adjective(request.selection.kind);
@@ -242,6 +287,8 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
             return util::fail(locked.error());
         }
         run_lock.emplace(std::move(*locked));
+        // Backups of earlier runs that ran to their end but could not drop them.
+        drop_completed_backups(repo.get(), *run_lock);
     }
     auto selection =
         selection::select_files(repo.get(), work_dir, request.stash == StashScope::Untracked, request.selection);
@@ -293,6 +340,8 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
         return util::fail(plan.error());
     }
     if (request.dry_run) {
+        // What a run would do: without the patterns it would skip.
+        skip_patterns(*plan, parent);
         if (auto printed = print_outline(*plan, unmatched, work_dir, request.max_arg_length); !printed) {
             return printed;
         }
@@ -301,7 +350,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     }
     for (const config::UnmatchedPatterns& patterns : unmatched) {
         for (const std::string& pattern : patterns.patterns) {
-            warn(parent, fmt::format("{} > {} matches none of the {} files", patterns.config_path.string(), pattern,
+            warn(parent, fmt::format("{} > {} matches none of the {} files", util::quote_path(patterns.config_path.string()), pattern,
                                      files));
         }
     }
@@ -322,11 +371,15 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
 
     std::optional<BackupGuard> guard;
     if (staged) {
+        if (auto free = check_index_lock(repo.get()); !free) {
+            return free;
+        }
         auto backed_up = back_up(repo.get(), work_dir, *selection, request.stash, parent, *run_lock);
         if (!backed_up) {
             return util::fail(backed_up.error());
         }
         guard.emplace(std::move(*backed_up));
+        guard->set_command_files(command_files(*plan, selection->paths, work_dir));
         // An error here leaves through the guard, which restores the working tree.
         if (auto hidden = hide_unstaged(*guard, selection->untracked); !hidden) {
             return util::fail(hidden.error());
@@ -372,8 +425,16 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
 
     const report::Line restoring = parent.add_line("Restoring working tree");
     restoring.set_state(report::LineState::STARTED);
-    auto staged_files =
-        apply_results(*guard, restoring, request.allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
+    // Rewording with `git commit --amend` leaves the tree as HEAD has it, and is no empty commit.
+    const bool allow_empty = request.allow_empty || started_by_commit_amend([&](std::string_view name) {
+                                 git_config* raw = nullptr;
+                                 if (git_repository_config_snapshot(&raw, repo.get()) != 0) {
+                                     return std::optional<std::string>();
+                                 }
+                                 const git::Config config(raw);
+                                 return git::config_string(config.get(), "alias." + std::string(name));
+                             });
+    auto staged_files = apply_results(*guard, restoring, allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
     // An error before the restore began leaves through the guard, which reverts the working tree.
     if (auto finished = finish(*guard, restoring, util::outcome_of(staged_files)); !finished) {
         return util::fail(finished.error());

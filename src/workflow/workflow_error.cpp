@@ -5,6 +5,7 @@
 #include "git/stash.hpp"
 #include "git/tree_edit.hpp"
 #include "util/repo_path.hpp"
+#include "util/shown.hpp"
 
 #include <fmt/format.h>
 
@@ -31,16 +32,16 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
         return "failed to determine committer identity; set user.name and user.email in git config";
     case WorkflowError::CommitterTime: return "invalid committer time";
     case WorkflowError::CommitterValidation: return "invalid committer signature";
-    case WorkflowError::FileRead: return fmt::format("failed to read {}", path);
-    case WorkflowError::FileWrite: return fmt::format("failed to write {}", path);
+    case WorkflowError::FileRead: return fmt::format("failed to read {}", util::quote_path(path));
+    case WorkflowError::FileWrite: return fmt::format("failed to write {}", util::quote_path(path));
     case WorkflowError::Lock: return std::string(path);
     case WorkflowError::MergeResourceCache: return "failed to create merge resource cache";
     case WorkflowError::BlobMergeOptions: return "failed to load merge options";
     case WorkflowError::FilterPipeline: return "failed to create filter pipeline";
     case WorkflowError::MergeResource:
-    case WorkflowError::MergePrepare: return fmt::format("failed to merge {}", path);
-    case WorkflowError::ConvertToWorktree: return fmt::format("failed to convert {} to worktree form", path);
-    case WorkflowError::Capture: return fmt::format("failed to capture {}", path);
+    case WorkflowError::MergePrepare: return fmt::format("failed to merge {}", util::quote_path(path));
+    case WorkflowError::ConvertToWorktree: return fmt::format("failed to convert {} to worktree form", util::quote_path(path));
+    case WorkflowError::Capture: return fmt::format("failed to capture {}", util::quote_path(path));
     case WorkflowError::Status: return "failed to compute repository status";
     case WorkflowError::ReflogRead: return "failed to read stash reflog";
     case WorkflowError::Checkout: return "failed to check out files";
@@ -50,12 +51,13 @@ std::string workflow_message(WorkflowError kind, std::string_view path) {
     case WorkflowError::EmptyCommit:
         return "the commands undid every staged change, so the commit would be empty; the changes are back as "
                "they were (--allow-empty allows an empty result)";
-    case WorkflowError::BeyondSymlink: return fmt::format("refusing to stage {}, which is beyond a symbolic link", path);
+    case WorkflowError::BeyondSymlink: return fmt::format("refusing to stage {}, which is beyond a symbolic link",
+                                                         util::quote_path(path));
     case WorkflowError::HiddenWorkReturned:
         return fmt::format("not staging {}: changed during the run, it holds unstaged changes that were hidden from "
                            "the commands (an editor saving a file while the commands run does this); if the commands "
                            "made the same changes themselves, stage the file with `git add` and commit again",
-                           path);
+                           path);  // a list of paths, each quoted already
     }
     return "workflow error";
 }

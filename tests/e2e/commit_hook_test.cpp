@@ -45,8 +45,8 @@ TEST(CommitHook, FixLandsInTheCommitAndUnstagedEditsSurvive) {
     EXPECT_EQ(repo.git({"stash", "list"}), "");
 }
 
-// The working tree and the index are as before; the formatter's fix, undone by the revert, is kept
-// in an entry of its own.
+// The working tree and the index are as before. The formatter's fix, undone by the revert, is the
+// commands' own output: nothing keeps it and nothing is said about it.
 TEST(CommitHook, FailingLinterAbortsTheCommitAndChangesNothing) {
     TempRepo repo;
     set_up(repo);
@@ -57,9 +57,7 @@ TEST(CommitHook, FailingLinterAbortsTheCommitAndChangesNothing) {
     auto commit = repo.git_result({"commit", "-q", "-m", "edit"});
     EXPECT_NE(commit.status, 0);
     EXPECT_NE(commit.err.find("FAILED"), std::string::npos) << commit.err;
-    EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle: changes made during the run\n");
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "1\nBAD\n3\n4\n5\n");
-    repo.git({"stash", "drop", "-q"});
+    EXPECT_EQ(commit.err.find("Saved changes"), std::string::npos) << commit.err;
     EXPECT_EQ(state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "1  \nBAD\n3\n4\n5\nunstaged\n");
 }
@@ -87,6 +85,33 @@ TEST(CommitHook, FixLandsWithCommitAllAndWithPathsOnly) {
             EXPECT_EQ(repo.git({"diff", "HEAD", "--", "a.txt"}), "");
             EXPECT_EQ(repo.git({"diff", "--", "b.txt"}).empty(), false);
         }
+    }
+}
+
+// The formatter takes out the only staged change, leaving the tree as HEAD has it: a plain commit
+// would be empty and is refused, but `git commit --amend` rewords HEAD, which git does.
+TEST(CommitHook, AmendingWithNothingLeftToChangeRewordsTheCommit) {
+    TempRepo repo;
+    set_up(repo);
+    const std::string head_tree = repo.rev_parse("HEAD^{tree}");
+    repo.write("b.txt", "b   \n");
+    repo.git({"add", "b.txt"});
+
+    const auto plain = repo.git_result({"commit", "-q", "-m", "nothing"});
+    EXPECT_NE(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("the commit would be empty"), std::string::npos) << plain.err;
+    EXPECT_EQ(repo.git({"show", ":b.txt"}), "b   \n");
+
+    for (const char* amend : {"--amend", "--amen"}) {
+        SCOPED_TRACE(amend);
+        repo.write("b.txt", "b   \n");
+        repo.git({"add", "b.txt"});
+        const auto reworded = repo.git_result({"commit", "-q", amend, "-m", std::string("reworded ") + amend});
+        ASSERT_EQ(reworded.status, 0) << reworded.err;
+        EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), std::string("reworded ") + amend + "\n");
+        EXPECT_EQ(repo.rev_parse("HEAD^{tree}"), head_tree);
+        EXPECT_EQ(repo.read("b.txt"), "b\n");
+        EXPECT_EQ(repo.git({"stash", "list"}), "");
     }
 }
 

@@ -85,6 +85,23 @@ TEST(Configuration, AHugeJsonConfigurationIsRefusedWithAMessage) {
               "values\n");
 }
 
+// A refused pattern of 59 KB is shown cut short, with its length, in both places the error names
+// it: the error stays a line.
+TEST(Configuration, ARefusedLongPatternIsShownCutShort) {
+    TempRepo repo;
+    const std::string pattern(59'000, '*');
+    repo.write(".frondelle.json", "{\"" + pattern + "\": \"true\"}\n");
+    repo.write("a.txt", "a\n");
+    repo.git({"add", "a.txt"});
+    const auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LT(result.err.size(), 600u) << result.err.size();
+    const std::string cut = std::string(100, '*') + "... (59000 bytes)";
+    EXPECT_EQ(relative(repo, result.err), "[FAILED] Error: invalid glob pattern '" + cut +
+                                              "' in <root>/.frondelle.json:1:2: error parsing glob '**/" +
+                                              std::string(97, '*') + "... (59003 bytes)': longer than 4096 bytes\n");
+}
+
 // `check` reads every configuration of the working tree, says which are wrong and why, and
 // fails, also when no file they govern is staged.
 TEST(Configuration, CheckReportsEveryBrokenConfiguration) {

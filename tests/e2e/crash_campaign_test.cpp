@@ -65,6 +65,7 @@ struct Phase {
     const char* name;
     const char* crash_at;    // checkpoints, or "" when the command kills the run
     const char* marker;      // file beside the repository that changes the commands' behaviour
+    bool completed = false;  // the run had ended well and was only dropping its entry
 };
 
 const Phase phases[] = {
@@ -80,7 +81,7 @@ const Phase phases[] = {
     {"HalfRestored", "restoring>file-written", nullptr},
     {"RestoreTempFile", "restoring>file-temp", nullptr},
     {"Merging", "merging", nullptr},
-    {"Dropping", "dropping", nullptr},
+    {"Dropping", "dropping", nullptr, true},
     {"HalfReverted", "reverting>file-written", "fail-in-command"},
     {"RevertTempFile", "reverting>file-temp", "fail-in-command"},
 };
@@ -123,6 +124,24 @@ TEST_P(CrashCampaign, RecoverPutsBackExactlyWhatWasThere) {
         fs::remove(repo.root().parent_path() / c.phase.marker);
     }
     const bool had_backup = backup_count(repo) == 1;
+
+    if (c.phase.completed) {
+        // Everything is staged and back: the entry is no interrupted run's, recover has nothing
+        // to take, nothing calls the run interrupted, and the next run drops the entry.
+        ASSERT_TRUE(had_backup);
+        const auto refused = frondelle(repo, {"recover"});
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "no frondelle backup")) << refused.err;
+        const std::string id = stash_entries(repo).front().substr(0, 40);
+        const auto named = frondelle(repo, {"recover", id});
+        EXPECT_EQ(named.status, 1) << named.err;
+        EXPECT_TRUE(contains(named.err, "is the backup of a run that ran to its end")) << named.err;
+        const auto next = frondelle(repo, {"--stash", c.scope});
+        EXPECT_FALSE(contains(next.err, "interrupted")) << next.err;
+        EXPECT_EQ(backup_count(repo), 0u) << next.err;
+        EXPECT_EQ(fsck_problems(repo), "");
+        return;
+    }
 
     const auto recovered = frondelle(repo, {"recover"});
     if (had_backup) {

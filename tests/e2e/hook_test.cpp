@@ -26,6 +26,13 @@ std::string hook_for(const std::string& command_line) {
     return "#!/bin/sh\n# frondelle begin\n" + command_line + " \"$@\" || exit $?\n# frondelle end\n";
 }
 
+// A hook installed with --force over `legacy`, which it runs first.
+std::string hook_after_legacy(const std::string& legacy, const std::string& command_line) {
+    return "#!/bin/sh\n# The hook this one replaced, kept beside it: it runs first, as it ran before.\n"
+           "if [ -x \"$(dirname \"$0\")\"/" + legacy + " ]; then \"$(dirname \"$0\")\"/" + legacy +
+           " \"$@\" || exit $?; fi\n# frondelle begin\n" + command_line + " \"$@\" || exit $?\n# frondelle end\n";
+}
+
 std::string binary() {
     return fs::canonical(FRONDELLE_BINARY).string();
 }
@@ -98,9 +105,83 @@ TEST(InitHook, AForeignHookIsReplacedOnlyWithForce) {
 
     const auto forced = frondelle(repo, {"init", "--force"});
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_for(binary()));
+    // The replaced hook is kept beside the new one, which runs it first (when it is executable:
+    // git did not run this one, and neither does the new hook).
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_after_legacy("pre-commit.legacy", binary()));
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit.legacy"), foreign);
+    EXPECT_EQ(stat_of(hook.parent_path() / "pre-commit.legacy").st_mode & 0777, 0644u);
+    EXPECT_NE(forced.err.find("Kept the hook it replaced as " + hook.string() + ".legacy; it runs first"),
+              std::string::npos)
+        << forced.err;
     // A hook git would not have run becomes runnable wherever it is readable.
     EXPECT_EQ(stat_of(hook).st_mode & 0777, 0755u);
+}
+
+// With --force, the hooks that were there keep running, first, with the hook's arguments: a file
+// (under the next free name when an older one was kept already) and a link, kept as a link. Their
+// failure stops the commit before frondelle runs.
+TEST(InitHook, ReplacedHooksRunFirst) {
+    TempRepo repo;
+    repo.commit_files({{"a.txt", "a\n"}});
+    const fs::path hooks = repo.root() / ".git/hooks";
+    write_file(hooks / "pre-commit", "#!/bin/sh\necho first >> \"$PWD/../ran\"; exit $(cat \"$PWD/../status\")\n",
+               fs::perms(0755));
+    ASSERT_EQ(frondelle(repo, {"init", "--force"}).status, 0);
+    write_file(repo.root() / "../shared-hook", "#!/bin/sh\necho shared >> \"$PWD/../ran\"\n", fs::perms(0755));
+    fs::remove(hooks / "pre-commit");
+    fs::create_symlink("../../../shared-hook", hooks / "pre-commit");
+    const auto forced = frondelle(repo, {"init", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(fs::is_symlink(hooks / "pre-commit.legacy.1"));
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_after_legacy("pre-commit.legacy.1", binary()));
+
+    // The hook now runs the link; the first kept hook is still there for whoever wants it.
+    repo.write("../status", "0");
+    repo.write("a.txt", "b\n");
+    repo.git({"add", "a.txt"});
+    const auto commit = repo.git_result({"commit", "-q", "-m", "through the kept hook"});
+    EXPECT_EQ(commit.status, 0) << commit.err;
+    EXPECT_EQ(repo.read("../ran"), "shared\n");
+    EXPECT_NE(commit.err.find("Could not find any staged files matching configured tasks"), std::string::npos)
+        << commit.err;
+
+    fs::remove(hooks / "pre-commit.legacy.1");
+    fs::rename(hooks / "pre-commit.legacy", hooks / "pre-commit.legacy.1");
+    repo.write("../status", "1");
+    repo.write("a.txt", "c\n");
+    repo.git({"add", "a.txt"});
+    const auto blocked = repo.git_result({"commit", "-q", "-m", "blocked"});
+    EXPECT_NE(blocked.status, 0);
+    EXPECT_EQ(repo.read("../ran"), "shared\nfirst\n");
+    EXPECT_EQ(blocked.err.find("Could not find"), std::string::npos) << blocked.err;
+}
+
+// A hook manager that owns core.hooksPath (husky's `.husky/_`) would overwrite frondelle's hook,
+// and runs the user's `.husky/pre-commit`: init writes nothing there, with or without --force,
+// and says which line to add to that hook; once it is there, init says so.
+TEST(InitHook, AHookManagersDirectoryIsLeftToIt) {
+    TempRepo repo;
+    const std::string stub = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
+    const std::string theirs = "npm test\n";
+    repo.write(".husky/_/pre-commit", stub, true);
+    repo.write(".husky/pre-commit", theirs);
+    repo.git({"config", "core.hooksPath", ".husky/_"});
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        const auto result = frondelle(repo, force ? std::vector<std::string>{"init", "--force"}
+                                                  : std::vector<std::string>{"init", "--", "-q"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, std::string("[WARN] core.hooksPath is .husky/_, which husky writes: add the line below "
+                                          "to .husky/pre-commit instead\n") +
+                                  binary() + (force ? "" : " -q") + " \"$@\" || exit $?\n\n");
+        EXPECT_EQ(repo.read(".husky/_/pre-commit"), stub);
+        EXPECT_EQ(repo.read(".husky/pre-commit"), theirs);
+        EXPECT_FALSE(repo.exists(".husky/_/pre-commit.legacy"));
+    }
+    repo.write(".husky/pre-commit", theirs + binary() + "\n");
+    const auto again = frondelle(repo, {"init"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "[COMPLETED] frondelle already runs from .husky/pre-commit, the pre-commit hook husky runs\n");
 }
 
 TEST(InitHook, AFailedWriteLeavesTheOldHookWhole) {

@@ -10,10 +10,13 @@
 namespace e2e {
 namespace {
 
-// Whether `text` is in the working-tree file `path` or in that path of a stash entry holding the
-// changes made during a run (tracked or untracked part).
+// Whether `text` is in the working-tree file `path`, in its index entry, or in that path of a
+// stash entry holding the changes made during a run (tracked or untracked part).
 bool recoverable(const TempRepo& repo, const std::string& path, const std::string& text) {
     if (repo.exists(path) && contains(repo.read(path), text)) {
+        return true;
+    }
+    if (const auto staged = repo.git_result({"show", ":" + path}); staged.status == 0 && contains(staged.out, text)) {
         return true;
     }
     for (const auto& entry : stash_entries(repo)) {
@@ -31,9 +34,12 @@ bool recoverable(const TempRepo& repo, const std::string& path, const std::strin
     return false;
 }
 
-// While a command runs, the user saves a new line in an unrelated tracked file, a line in a
-// partially staged file (from an editor that still had the unstaged lines) and a file that was
-// deleted. Whatever the command's outcome and the scope, every one of them can be had back.
+// While a command runs, the user saves a new line in an unrelated tracked file, in a file that was
+// deleted, in a staged file no command is handed (when the command fails) and, in some cases, in a
+// partially staged file (from an editor that still had the unstaged lines). Whatever the command's
+// outcome and the scope, every one of them can be had back: the partially staged file was handed
+// to the command, but what it holds now carries work hidden from the command, so it is no output
+// of the command's.
 TEST(Lossless, EditsSavedDuringARunAreKept) {
     struct Case {
         const char* scope;
@@ -48,9 +54,10 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
         repo.write(".frondelle.yml", "'*.txt': ./tools/wait\n");
         repo.write("tools/wait", waiting_command, true);
         repo.git({"add", "tools/wait"});
-        repo.commit_files({{"p.txt", "p\n"}, {"other.md", "o\n"}, {"del.md", "d\n"}});
+        repo.commit_files({{"p.txt", "p\n"}, {"other.md", "o\n"}, {"del.md", "d\n"}, {"staged.md", "s\n"}});
         repo.write("p.txt", "P\n");
-        repo.git({"add", "p.txt"});
+        repo.write("staged.md", "S\n");
+        repo.git({"add", "p.txt", "staged.md"});
         repo.write("p.txt", "P\nunstaged\n");
         repo.remove("del.md");
         const auto before = test_support::take_snapshot(repo);
@@ -61,6 +68,9 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
         test_support::BackgroundProcess run({FRONDELLE_BINARY, "--stash", c.scope}, options);
         ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
         repo.write("other.md", "o\nuser line in other\n");
+        if (c.command_status != 0) {
+            repo.write("staged.md", "S\nuser line in staged\n");
+        }
         if (c.edit_hidden) {
             repo.write("p.txt", "P\nunstaged\nuser line in p\n");
         }
@@ -76,8 +86,9 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
         }
 
         for (const auto& [path, text] : {std::pair{"other.md", "user line in other"}, {"p.txt", "user line in p"},
-                                        {"del.md", "user recreated del"}}) {
-            if (c.edit_hidden || std::string_view(path) != "p.txt") {
+                                        {"del.md", "user recreated del"}, {"staged.md", "user line in staged"}}) {
+            if ((c.edit_hidden || std::string_view(path) != "p.txt") &&
+                (c.command_status != 0 || std::string_view(path) != "staged.md")) {
                 EXPECT_TRUE(recoverable(repo, path, text)) << path << "\n" << result.err;
             }
         }
@@ -95,16 +106,20 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
             EXPECT_EQ(repo.read("other.md"), "o\nuser line in other\n");
             EXPECT_EQ(repo.read("p.txt"), c.edit_hidden ? "P\nunstaged\nuser line in p\n" : "P\nunstaged\n");
             EXPECT_EQ(repo.read("del.md"), "user recreated del\n");
+            if (c.command_status != 0) {
+                EXPECT_EQ(repo.read("staged.md"), "S\nuser line in staged\n");
+            }
         }
     }
 }
 
-// A fixing command that fails, run again and again on the same files, leaves its fixes in one entry,
-// not in one per attempt.
+// A command that fails, run again and again, and changes a tracked file it was not handed (which
+// may be the user's as much as its own) leaves that file in one entry, not in one per attempt; the
+// fixes in the files it was handed are its own output and are not kept at all.
 TEST(Lossless, TheSameChangesAreSavedOnce) {
     TempRepo repo;
-    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i s/bad/fixed/ \"$@\"; exit 1' sh\n");
-    repo.commit_files({{"a.txt", "a\n"}});
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i s/bad/fixed/ \"$@\" other.md; exit 1' sh\n");
+    repo.commit_files({{"a.txt", "a\n"}, {"other.md", "bad\n"}});
     repo.write("a.txt", "bad\n");
     repo.git({"add", "a.txt"});
     std::string first_id;
@@ -120,7 +135,9 @@ TEST(Lossless, TheSameChangesAreSavedOnce) {
         EXPECT_EQ(repo.read("a.txt"), "bad\n");
     }
     EXPECT_EQ(stash_entries(repo).size(), 1u);
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "fixed\n");
+    EXPECT_EQ(repo.git({"show", "stash@{0}:other.md"}), "fixed\n");
+    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "bad\n");  // as staged, not as the command left it
+    EXPECT_EQ(repo.read("other.md"), "bad\n");
 }
 
 // A path that cannot be put back is named and skipped, every other path is restored, the entry

@@ -150,6 +150,36 @@ TEST(Faults, AHeldStashLockIsNamedInTheError) {
     EXPECT_EQ(repo.read("a.txt"), "A\nunstaged\n");
 }
 
+// A held index lock is found before anything is backed up or run, not after every command ran:
+// also the lock of the index `git commit -a` gives its hook.
+TEST(Faults, AHeldIndexLockStopsTheRunBeforeAnyCommand) {
+    for (const bool commit_all : {false, true}) {
+        SCOPED_TRACE(commit_all ? "index named by GIT_INDEX_FILE" : "the repository's index");
+        TempRepo repo;
+        repo.write(".frondelle.yml", "'*.txt': sh -c 'touch ../ran' sh\n");
+        repo.commit_files({{"a.txt", "a\n"}});
+        repo.write("a.txt", "A\n");
+        repo.git({"add", "a.txt"});
+        repo.write("a.txt", "A\nunstaged\n");
+        std::map<std::string, std::optional<std::string>> env;
+        if (commit_all) {
+            fs::copy_file(repo.root() / ".git/index", repo.root() / ".git/next-index");
+            env["GIT_INDEX_FILE"] = (repo.root() / ".git/next-index").string();
+        }
+        const std::string lock = commit_all ? ".git/next-index.lock" : ".git/index.lock";
+        repo.write(lock, "held");
+        const auto before = test_support::take_snapshot(repo);
+        const auto result = frondelle(repo, {}, {}, env);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err,
+                             "Error: Unable to create '" + (repo.root() / lock).string() + "': File exists\n"))
+            << result.err;
+        EXPECT_FALSE(repo.exists("../ran"));
+        EXPECT_FALSE(contains(result.err, "Backing up")) << result.err;
+        EXPECT_EQ(test_support::snapshot_difference(before, test_support::take_snapshot(repo)), "");
+    }
+}
+
 TEST(Hook, TheInstalledHookEndsWithALineFeed) {
     TempRepo repo;
     repo.write(".git/hooks/pre-commit", "#!/bin/sh\necho mine\n# frondelle begin\nold\n# frondelle end");

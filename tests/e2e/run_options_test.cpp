@@ -87,6 +87,82 @@ TEST(DryRun, ListsFilesChunksAndUnmatchedPatternsAndRunsNothing) {
     EXPECT_EQ(broken.out, "");
 }
 
+// A dry run reads the configuration as a run does: the patterns FRONDELLE_SKIP names are left out
+// of the outline (and of what the others wait for), and said to be skipped.
+TEST(DryRun, LeavesOutThePatternsARunWouldSkip) {
+    TempRepo repo;
+    write_marking_tool(repo);
+    repo.write(".frondelle.yml", "'*.js': ./tools/fmt\n'*.{js,md}': ./tools/fmt --all\n");
+    repo.write("a.js", "x\n");
+    repo.write("b.md", "x\n");
+    repo.git({"add", "-A"});
+    const auto result = frondelle(repo, {"--dry-run"}, {{"FRONDELLE_SKIP", "*.js"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              ".frondelle.yml\n"
+              "  *.{js,md} — 2 files\n"
+              "    ./tools/fmt --all — tools/fmt\n"
+              "      a.js\n"
+              "      b.md\n");
+    EXPECT_EQ(result.err,
+              "[WARN] Skipped .frondelle.yml > *.js (FRONDELLE_SKIP)\n"
+              "[COMPLETED] Dry run: nothing was stashed, run or staged\n");
+    EXPECT_FALSE(repo.exists("../ran"));
+}
+
+// File names are quoted as git quotes them: none can write an escape sequence, a carriage return
+// or a backspace to the terminal, nor pass for a second entry with a line feed. With
+// core.quotePath=false other characters stay as they are, C1 controls excepted.
+TEST(DryRun, QuotesNamesThatAreNotPlain) {
+    struct Case {
+        const char* quote_path;
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"true", "forged\n  *.md \xe2\x80\x94 1 file.txt", "\"forged\\n  *.md \\342\\200\\224 1 file.txt\""},
+        {"true", "clip\x1b]52;c;aGVsbG8=\a.txt", "\"clip\\033]52;c;aGVsbG8=\\a.txt\""},
+        {"true", "title\x1b]0;pwned\x1b\\.txt", "\"title\\033]0;pwned\\033\\\\.txt\""},
+        {"true", "clear\x1b[2J\r\b.txt", "\"clear\\033[2J\\r\\b.txt\""},
+        {"true", "c1\xc2\x9b" "2J.txt", "\"c1\\302\\2332J.txt\""},
+        {"true", "caf\xc3\xa9.txt", "\"caf\\303\\251.txt\""},
+        {"false", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+        {"false", "c1\xc2\x9b" "2J.txt", "\"c1\\302\\2332J.txt\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TempRepo repo;
+        repo.git({"config", "core.quotePath", c.quote_path});
+        write_marking_tool(repo);
+        repo.write(".frondelle.yml", "'*.txt': ./tools/fmt\n");
+        repo.write(c.name, "x\n");
+        repo.git({"add", "-A"});
+        const auto result = frondelle(repo, {"--dry-run"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, std::string(".frondelle.yml\n  *.txt \xe2\x80\x94 1 file\n"
+                                          "    ./tools/fmt \xe2\x80\x94 tools/fmt\n      ") +
+                                  c.shown + "\n");
+    }
+}
+
+// Where a run names a file in its report, the name is quoted the same way.
+TEST(Messages, NamesInTheReportAreQuoted) {
+    TempRepo repo;
+    const std::string name = "x\x1b[2J\n.txt";
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i 1s/.*/FIXED/ \"$@\"' sh\n");
+    repo.write(name, "first\n2\n3\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "base"});
+    repo.write(name, "first\n2\nstaged\n");
+    repo.git({"add", "-A"});
+    repo.write(name, "first, mine\n2\nstaged\n");
+    const auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("\"x\\033[2J\\n.txt\": conflicts with unstaged edits\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+}
+
 // The outline is what a dry run was asked for: one that could not be written (a full disk) is a
 // failure, not a silent success with an empty or cut file.
 TEST(DryRun, AnOutlineThatCannotBeWrittenFails) {
@@ -169,9 +245,8 @@ TEST(EmptyCommit, UndoingEveryStagedChangeFailsUnlessAllowed) {
                                "empty; the changes are back as they were (--allow-empty allows an empty result)\n"),
               std::string::npos)
         << refused.err;
-    // What the commands wrote, undone by the revert, is kept in an entry of its own.
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "clean\n");
-    repo.git({"stash", "drop", "-q"});
+    // What the commands wrote is their own output: undone by the revert, not kept.
+    EXPECT_EQ(refused.err.find("Saved changes"), std::string::npos) << refused.err;
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "clean   \n");
 

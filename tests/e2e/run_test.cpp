@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -200,10 +205,8 @@ TEST(Run, CtrlCCancelsRevertsAndLeavesNoProcess) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "[CANCELLED] Running tasks for staged files")) << result.err;
     EXPECT_FALSE(contains(result.err, "Error: ")) << result.err;
-    // What the command had changed before it was stopped is kept in an entry of its own.
-    EXPECT_EQ(repo.git({"stash", "list"}), "stash@{0}: frondelle: changes made during the run\n");
-    EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "ONE  \n2\n3\n4\n5\n");
-    repo.git({"stash", "drop", "-q"});
+    // What the command had changed before it was stopped is its own output: undone, not kept.
+    EXPECT_FALSE(contains(result.err, "Saved changes")) << result.err;
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
     const std::string pid = repo.read("../pid");
@@ -231,6 +234,121 @@ TEST(Run, CtrlCUnderTheLiveDisplayRevertsAndShowsTheCursor) {
     const test_support::Screen screen = test_support::render(bytes, 100, 30);
     EXPECT_TRUE(screen.cursor_visible);
     EXPECT_TRUE(contains(screen.text(), "Running tasks for staged files")) << screen.text();
+    EXPECT_EQ(repo_state(repo), before);
+    EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+}
+
+// What an interactive shell does around `git commit` and Ctrl-C, with `stty tostop` set: it runs
+// the program as a job of its own in the foreground, takes the terminal back when `git` dies of
+// the Ctrl-C (here: once the command has started), prints its prompt, and the Ctrl-C reaches the
+// program. Returns the program's exit status, or 99 when it was stopped for writing to the
+// terminal. Only calls that are safe between fork and exec run in the children.
+int run_as_interrupted_job(const TempRepo& repo, const test_support::Pty& pty, const fs::path& started) {
+    std::vector<std::string> env_strings;
+    std::map<std::string, std::optional<std::string>> overrides = repo.env();
+    overrides["TERM"] = "xterm-256color";
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
+            env_strings.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) {
+            env_strings.push_back(name + "=" + *value);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env_strings) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string binary = FRONDELLE_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    const std::string root = repo.root().string();
+    const std::string started_path = started.string();
+    const int tty = pty.slave_fd();
+
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        ::setsid();
+        ::ioctl(tty, TIOCSCTTY, 0);
+        struct termios modes{};
+        ::tcgetattr(tty, &modes);
+        modes.c_lflag |= TOSTOP;
+        ::tcsetattr(tty, TCSANOW, &modes);
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGTTOU, &ignore, nullptr);  // a shell hands the terminal around unstopped
+        const struct timespec pause{0, 5'000'000};
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            struct sigaction fallback{};
+            fallback.sa_handler = SIG_DFL;
+            ::sigaction(SIGTTOU, &fallback, nullptr);
+            for (int i = 0; i < 2000 && ::tcgetpgrp(tty) != ::getpgrp(); ++i) {
+                ::nanosleep(&pause, nullptr);
+            }
+            ::dup2(tty, STDOUT_FILENO);
+            ::dup2(tty, STDERR_FILENO);
+            if (::chdir(root.c_str()) == 0) {
+                ::execve(argv[0], argv, envp.data());
+            }
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(tty, job);
+        for (int i = 0; i < 4000 && ::access(started_path.c_str(), F_OK) != 0; ++i) {
+            ::nanosleep(&pause, nullptr);
+        }
+        ::tcsetpgrp(tty, ::getpgrp());
+        [[maybe_unused]] const ssize_t n = ::write(tty, "PROMPT$ ", 8);
+        ::kill(-job, SIGINT);
+        int status = 0;
+        ::waitpid(job, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+            ::kill(-job, SIGKILL);
+            ::waitpid(job, &status, 0);
+            ::_exit(99);
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ctrl-C in `git commit` under the live display: git dies at once and the shell prints its prompt
+// while the program is still putting the working tree back. It goes on (not stopped by `stty
+// tostop`), draws nothing over the prompt, and prints the finished block with its verdict below it.
+TEST(Run, CtrlCInACommitFinishesTheRevertAndPrintsTheVerdictBelowThePrompt) {
+    TempRepo repo;
+    make_partially_staged(repo, "sh -c 'touch ../started; exec sleep 60' sh");
+    const std::string before = repo_state(repo);
+    test_support::Pty pty(100, 30);
+    EXPECT_EQ(run_as_interrupted_job(repo, pty, repo.root().parent_path() / "started"), 1);
+    const std::string bytes = pty.finish();
+    const auto prompt = bytes.find("PROMPT$ ");
+    ASSERT_NE(prompt, std::string::npos) << bytes;
+    const std::string after = bytes.substr(prompt);
+    EXPECT_TRUE(contains(after, "Cancelled: the commit is aborted and the files are as they were")) << after;
+    // Below the prompt, never above it: no cursor movement up after it.
+    EXPECT_FALSE(std::regex_search(after, std::regex("\x1b\\[[0-9]*A"))) << after;
+    const test_support::Screen screen = test_support::render(bytes, 100, 30);
+    EXPECT_TRUE(screen.cursor_visible);
+    std::size_t prompt_row = screen.rows.size();
+    for (std::size_t i = 0; i < screen.rows.size(); ++i) {
+        if (screen.rows[i].starts_with("PROMPT$")) {
+            prompt_row = i;
+        }
+    }
+    ASSERT_LT(prompt_row, screen.rows.size()) << screen.text();
+    bool verdict_below = false;
+    for (std::size_t i = prompt_row + 1; i < screen.rows.size(); ++i) {
+        verdict_below = verdict_below || contains(screen.rows[i], "Cancelled: the commit is aborted");
+    }
+    EXPECT_TRUE(verdict_below) << screen.text();
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
 }
