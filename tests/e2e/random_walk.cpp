@@ -258,6 +258,7 @@ struct Tracked {
     char x = '.';  // HEAD against the index
     char y = '.';  // the index against the working tree
     std::uint32_t worktree_mode = 0;
+    std::uint32_t head_mode = 0;
     bool unmerged = false;
 };
 
@@ -375,6 +376,7 @@ Observed observe(const World& world, const fs::path& root) {
         t.y = parts[1][1];
         t.unmerged = !ordinary;
         t.worktree_mode = static_cast<std::uint32_t>(std::stoul(parts[ordinary ? 5 : 6], nullptr, 8));
+        t.head_mode = ordinary ? static_cast<std::uint32_t>(std::stoul(parts[3], nullptr, 8)) : 0;
         o.status[record.substr(at)] = t;
     }
     o.files = snapshot_tree(root);
@@ -732,7 +734,9 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
         if (st == o.status.end() && o.is_file(path) && !o.assume_unchanged(path) && !o.skip_worktree(path)) {
             clean.push_back(path);
         }
-        if (st != o.status.end() && st->second.y == 'A') {
+        // An intent-to-add entry is invisible to HEAD's side, whatever its file's state.
+        if (st != o.status.end() && !st->second.unmerged &&
+            (st->second.y == 'A' || (st->second.x == '.' && st->second.head_mode == 0))) {
             intent_to_add = true;
         }
         if (st != o.status.end() && st->second.unmerged) {
