@@ -258,6 +258,7 @@ struct Tracked {
     char x = '.';  // HEAD against the index
     char y = '.';  // the index against the working tree
     std::uint32_t worktree_mode = 0;
+    std::uint32_t head_mode = 0;
     bool unmerged = false;
 };
 
@@ -375,6 +376,7 @@ Observed observe(const World& world, const fs::path& root) {
         t.y = parts[1][1];
         t.unmerged = !ordinary;
         t.worktree_mode = static_cast<std::uint32_t>(std::stoul(parts[ordinary ? 5 : 6], nullptr, 8));
+        t.head_mode = ordinary ? static_cast<std::uint32_t>(std::stoul(parts[3], nullptr, 8)) : 0;
         o.status[record.substr(at)] = t;
     }
     o.files = snapshot_tree(root);
@@ -732,7 +734,9 @@ std::string Generator::shell_step(const Observed& o, std::size_t number) {
         if (st == o.status.end() && o.is_file(path) && !o.assume_unchanged(path) && !o.skip_worktree(path)) {
             clean.push_back(path);
         }
-        if (st != o.status.end() && st->second.y == 'A') {
+        // An intent-to-add entry is invisible to HEAD's side, whatever its file's state.
+        if (st != o.status.end() && !st->second.unmerged &&
+            (st->second.y == 'A' || (st->second.x == '.' && st->second.head_mode == 0))) {
             intent_to_add = true;
         }
         if (st != o.status.end() && st->second.unmerged) {
@@ -1182,16 +1186,9 @@ Checker::Expected Checker::make_expected_state(const Observed& before, const std
 }
 
 std::optional<Failure> Checker::run_other_mode(const Step& step, const Observed& before) {
-    std::set<std::string> selected;
-    if (step.text == "--all") {
-        selected = expect_all(before);
-    } else {
-        std::set<std::string> maybe;
-        selected = expect_unstaged(before, maybe);
-        if (!maybe.empty()) {
-            return std::nullopt;  // which files are given is open: nothing to compare with
-        }
-    }
+    // Which files git leaves open (see expect_unstaged) may be formatted or not.
+    std::set<std::string> maybe;
+    const std::set<std::string> selected = step.text == "--all" ? expect_all(before) : expect_unstaged(before, maybe);
     const IndexView index_before = index_view(m_world, m_world.repo());
     std::map<std::string, Node> expected_files = before.files;
     for (const auto& path : selected) {
@@ -1201,11 +1198,24 @@ std::optional<Failure> Checker::run_other_mode(const Step& step, const Observed&
     argv.push_back(step.text);
     const auto result = m_world.run(argv, m_world.repo(), {},
                                     {{"FIX_FAIL", step.failing ? std::optional<std::string>("1") : std::nullopt}});
+    const auto files_after = snapshot_tree(m_world.repo());
+    for (const auto& path : maybe) {
+        const auto it = files_after.find(path);
+        if (before.is_file(path) && it != files_after.end() &&
+            it->second.content == formatted(before.files.at(path).content)) {
+            expected_files[path] = it->second;
+        }
+    }
     std::string difference;
-    if ((result.status == 0) == (step.failing && !selected.empty())) {
+    // Only a command that runs can fail the run, and whether it runs is open when only files git
+    // leaves open could be given to it.
+    const bool runs = !selected.empty();
+    const bool exit_open = step.failing && !runs &&
+                           std::ranges::any_of(maybe, [&](const std::string& path) { return before.is_file(path); });
+    if (!exit_open && (result.status == 0) == (step.failing && runs)) {
         difference += fmt::format("  exit status {}\n", result.status);
     }
-    difference += compare_trees(expected_files, snapshot_tree(m_world.repo()));
+    difference += compare_trees(expected_files, files_after);
     const IndexView index_after = index_view(m_world, m_world.repo());
     compare_text(difference, "git ls-files -s", index_before.entries, index_after.entries);
     compare_text(difference, "git ls-files -v", index_before.tags, index_after.tags);

@@ -205,6 +205,15 @@ std::vector<Replay> replays() {
                 "git checkout -q main && printf 'line 7 ours\\n' > d/f.txt && git commit -q -am ours && "
                 "git merge -q side; rm -rf d && printf 'mine\\n' > d"),
           run("", false)}},
+        {"ConflictedFileBelowALoopingLink",
+         "the configuration lookup of a conflicted file fails on a looping link that took its directory",
+         true,
+         hand_setup() + "mkdir d && printf 'line 1\\n' > d/f.txt && printf 'x\\n' > g.txt && "
+                        "git add -A && git commit -q -m initial\n",
+         {shell("git checkout -q -b side && printf 'side\\n' > d/f.txt && git commit -q -am side && "
+                "git checkout -q main && printf 'line 7 ours\\n' > d/f.txt && git commit -q -am ours && "
+                "git merge -q side; rm -rf d && ln -s d d",
+                {"."})}},
         {"UntrackedDirectoryBits",
          "an untracked directory set aside by --stash untracked comes back 0755, not 0700",
          false,
