@@ -516,6 +516,38 @@ struct Outline {
 };
 
 // A dry run: the files of the outline's single command are the selection.
+// A name as the program prints it, quoted the way git quotes names that are not plain, read back.
+std::string unquote(const std::string& text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+        return text;
+    }
+    std::string out;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\' || i + 2 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        switch (c) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'v': out += '\v'; break;
+            default:
+                if (c >= '0' && c <= '7' && i + 2 < text.size()) {
+                    out += static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0'));
+                    i += 2;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
 Outline dry_run(const World& world, const std::vector<std::string>& args) {
     std::vector<std::string> argv{world.frondelle().string(), "--dry-run"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -527,7 +559,7 @@ Outline dry_run(const World& world, const std::vector<std::string>& args) {
         if (!line.empty() && line[0] != ' ') {
             out.configs.insert(line);
         } else if (line.starts_with("      ") && line.size() > 6 && line[6] != ' ') {
-            out.files.insert(line.substr(6));
+            out.files.insert(unquote(line.substr(6)));
         }
     }
     return out;
