@@ -4,6 +4,7 @@
 #include "git/varint.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
+#include "sys/files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -310,8 +311,8 @@ NewEntry entry_for(const TempRepo& repo, const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat((repo.root() / path).c_str(), &st), 0);
     entry.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
-    entry.stat = {static_cast<std::uint32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
-                  static_cast<std::uint32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+    entry.stat = {static_cast<std::uint32_t>(sys::ctime(st).tv_sec), static_cast<std::uint32_t>(sys::ctime(st).tv_nsec),
+                  static_cast<std::uint32_t>(sys::mtime(st).tv_sec), static_cast<std::uint32_t>(sys::mtime(st).tv_nsec),
                   static_cast<std::uint32_t>(st.st_dev),         static_cast<std::uint32_t>(st.st_ino),
                   static_cast<std::uint32_t>(st.st_uid),         static_cast<std::uint32_t>(st.st_gid),
                   static_cast<std::uint32_t>(st.st_size)};

@@ -1,6 +1,6 @@
 #include "support/process.hpp"
 
-#include "util/spawn.hpp"
+#include "sys/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,7 +99,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
         (!m_input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
-    util::SpawnOptions spawn_options;
+    sys::SpawnOptions spawn_options;
     if (m_input.empty()) {
         spawn_options.open(0, "/dev/null", O_RDONLY);
     } else {
@@ -114,7 +114,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     if (!options.cwd.empty()) {
         spawn_options.chdir(options.cwd);
     }
-    const auto pid = util::spawn(prepared.program.c_str(), prepared.argp.data(), prepared.envp.data(), spawn_options);
+    const auto pid = sys::spawn(prepared.program.c_str(), prepared.argp.data(), prepared.envp.data(), spawn_options);
     if (collect) {
         close(out_pipe[1]);
         close(err_pipe[1]);
