@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing frondelle need; with the argument `fuzz`,
-# also clang and its libFuzzer runtime for the fuzzing build (a normal build never needs them).
+# Installs the Debian packages that building and testing frondelle need; with the argument `clang`,
+# also clang for the clang build, and with `fuzz` clang and its libFuzzer runtime for the fuzzing
+# build (a normal build needs neither).
 # Idempotent: packages already present are left alone, and the package lists are only refreshed
 # when something is missing.
 set -euo pipefail
@@ -15,9 +16,12 @@ packages=(
   # real file-system monitor (perl runs the hook)
   watchman perl
 )
-if [ "${1:-}" = fuzz ]; then
+if [ "${1:-}" = fuzz ] || [ "${1:-}" = clang ]; then
   # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.
-  packages+=(clang-16 libclang-rt-16-dev)
+  packages+=(clang-16)
+fi
+if [ "${1:-}" = fuzz ]; then
+  packages+=(libclang-rt-16-dev)
 fi
 
 missing=()

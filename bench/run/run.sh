@@ -113,9 +113,9 @@ measure "fully staged"
 racy_first=()
 racy_second=()
 for ((r = 0; r < runs; r++)); do
-  find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -d '2020-01-01 00:00:00'
+  find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -t 202001010000.00
   git -C "$repo" update-index -q --refresh
-  touch -d '2020-01-01 00:00:00' "$repo/.git/index"
+  touch -t 202001010000.00 "$repo/.git/index"
   racy_first+=("$(cd "$repo" && time_runs_once "$binary")")
   racy_second+=("$(cd "$repo" && time_runs_once "$binary")")
 done

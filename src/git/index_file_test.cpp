@@ -107,7 +107,7 @@ void make_files(const TempRepo& repo) {
     repo.write("top", "top\n");
     repo.git({"add", "."});
     repo.git({"commit", "-q", "-m", "files"});
-    repo.run({"sh", "-c", "find . -path ./.git -prune -o -type f -exec touch -d '2020-01-01 00:00:00' {} +"});
+    repo.run({"sh", "-c", "find . -path ./.git -prune -o -type f -exec touch -t 202001010000.00 {} +"});
     repo.git({"update-index", "--really-refresh"});
 }
 
@@ -173,7 +173,7 @@ std::vector<Form> forms() {
              r.git({"sparse-checkout", "init", "--cone", "--sparse-index"});
              r.git({"sparse-checkout", "set", "a"});
              // Checked out again just now: back to the past, so that nothing is racily clean.
-             r.run({"sh", "-c", "find a -type f -exec touch -d '2020-01-01 00:00:00' {} +"});
+             r.run({"sh", "-c", "find a -type f -exec touch -t 202001010000.00 {} +"});
              r.git({"update-index", "--really-refresh"});
          },
          [](const IndexFile& index, const std::string& bytes) {

@@ -357,6 +357,9 @@ TEST(Process, CancellationEndsTheWholeGroup) {
 // A daemon that leaves the group (a session of its own) and keeps the pipe cannot be killed
 // with the group; once the group is gone the cancelled chunk stops waiting for the pipe.
 TEST(Process, CancellationDoesNotWaitForAProcessThatLeftTheGroup) {
+    if (resolve_program("setsid", "/", std::nullopt) == "setsid") {
+        GTEST_SKIP() << "starts its daemon with the setsid command, which this system lacks";
+    }
     test_support::TempDir dir;
     const auto run = run_and_cancel(
         "echo $$ > leader; setsid sh -c 'echo $$ > d.tmp; mv d.tmp daemon; exec sleep 300' & "

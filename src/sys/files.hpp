@@ -41,6 +41,15 @@ void start_writing_out(int fd);
 // else fsync).
 void sync_data(int fd);
 
+// Takes the exclusive lock on the open file `fd`, without waiting; false if another holds it.
+// The lock belongs to the open file, not to the process (an open file description lock on Linux,
+// flock elsewhere), so that looking at it from the process that holds it cannot drop it, and it
+// goes away when the last descriptor of the open file closes.
+bool lock_file(int fd);
+// Whether someone else holds the lock of lock_file() on the file open as `fd`; tests without
+// taking it.
+bool locked_elsewhere(int fd);
+
 // A file's times in nanoseconds, whatever the system calls the fields; writable for tests that
 // make up stat data.
 timespec& mtime(struct stat& st);

@@ -52,6 +52,22 @@ void sync_file_system(const std::filesystem::path& dir) {
 }
 #endif
 
+#if FRONDELLE_HAVE_OFD_LOCKS
+bool lock_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool locked_elsewhere(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+#endif
+
 namespace detail {
 
 #if FRONDELLE_HAVE_PROC_SELF_EXE

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,20 @@ void start_writing_out(int) {}
 // fdatasync is missing or does not reach the disk on some systems (macOS); fsync is everywhere.
 void sync_data(int fd) {
     (void)::fsync(fd);
+}
+#endif
+
+#if !FRONDELLE_HAVE_OFD_LOCKS
+bool lock_file(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool locked_elsewhere(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK;
+    }
+    ::flock(fd, LOCK_UN);
+    return false;
 }
 #endif
 
