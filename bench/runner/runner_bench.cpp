@@ -6,7 +6,7 @@
 //    capture add on top of starting the processes.
 // 2. 200 patterns queued behind one permit while the first runs `sleep 1`: the CPU time this
 //    process spends meanwhile, which should be close to nothing since a waiting task is a queue
-//    entry and the loop sleeps in epoll_wait.
+//    entry and the loop sleeps in its wait (epoll_wait, kevent or poll).
 #include "report/display.hpp"
 #include "runner/chunking.hpp"
 #include "runner/program_lookup.hpp"

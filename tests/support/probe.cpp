@@ -42,7 +42,9 @@ int main() {
     std::string open;
     for (int fd = 0; fd < 8192; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0) {
-            open += " " + std::to_string(fd);
+            // Appended piece by piece: GCC 12 at -O3 warns falsely about " " + std::to_string().
+            open += ' ';
+            open += std::to_string(fd);
         }
     }
     print_list("open", open);
@@ -52,11 +54,13 @@ int main() {
     std::string ignored;
     for (int signo = 1; signo < NSIG; ++signo) {
         if (sigismember(&mask, signo) == 1) {
-            blocked += " " + std::to_string(signo);
+            blocked += ' ';
+            blocked += std::to_string(signo);
         }
         struct sigaction action {};
         if (::sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-            ignored += " " + std::to_string(signo);
+            ignored += ' ';
+            ignored += std::to_string(signo);
         }
     }
     print_list("blocked", blocked);
