@@ -89,7 +89,8 @@ bool stat_matches(const IndexEntry& entry, const struct stat& st, const StatOpti
     if (entry.stat.mtime_seconds != low32(sys::mtime(st).tv_sec)) {
         return false;
     }
-    if (options.trust_ctime && !options.check_stat_minimal && entry.stat.ctime_seconds != low32(sys::ctime(st).tv_sec)) {
+    if (options.trust_ctime && !options.check_stat_minimal &&
+        entry.stat.ctime_seconds != low32(sys::ctime(st).tv_sec)) {
         return false;
     }
     if (!options.check_stat_minimal &&

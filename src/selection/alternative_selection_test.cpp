@@ -465,8 +465,9 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const fs
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         struct stat st {};
         lstat(item.path().c_str(), &st);
-        out[item.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
-                                      static_cast<std::int64_t>(sys::mtime(st).tv_sec) * 1000000000 + sys::mtime(st).tv_nsec};
+        out[item.path().string()] = {
+            static_cast<std::uintmax_t>(st.st_size),
+            static_cast<std::int64_t>(sys::mtime(st).tv_sec) * 1000000000 + sys::mtime(st).tv_nsec};
     }
     return out;
 }

@@ -260,7 +260,8 @@ int DirectoryStack::enter(std::string_view dir) {
             const int parent_fd = parent == nullptr ? m_root_fd : parent->fd.get();
             // A link here fails as ENOTDIR: O_PATH with O_NOFOLLOW would open the link itself,
             // which O_DIRECTORY refuses.
-            next.fd.reset(::openat(parent_fd, next.name.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next.fd.reset(::openat(parent_fd, next.name.c_str(),
+                                   sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.fd) {
                 next.error_number = errno;
             }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -34,12 +35,11 @@ bool exchange_files(int from_dir, const std::string& from, int to_dir, const std
 // Writes out to disk what the file system holding `dir` still has in memory: that file system
 // only where the system can say so, else every one.
 void sync_file_system(const std::filesystem::path& dir);
-// Starts writing the file open as `fd` out to disk without waiting for it, where the system can
-// (Linux); a sync_data() later then waits for less.
-void start_writing_out(int fd);
-// Waits until the data of the file open as `fd` are on disk (fdatasync where it is trustworthy,
-// else fsync).
-void sync_data(int fd);
+// Waits until the data of the files open as `fds` are on disk, the waits overlapping instead of
+// queueing one behind the other: on Linux every file's writing is started first
+// (sync_file_range) and then waited for (fdatasync); elsewhere a few threads fsync them side by
+// side. Failures are not reported: the data are written out by the system anyway, only later.
+void sync_files(const std::vector<int>& fds);
 
 // Takes the exclusive lock on the open file `fd`, without waiting; false if another holds it.
 // The lock belongs to the open file, not to the process (an open file description lock on Linux,

@@ -31,12 +31,13 @@ bool exchange_files(int from_dir, const std::string& from, int to_dir, const std
 #endif
 
 #if FRONDELLE_HAVE_SYNC_FILE_RANGE
-void start_writing_out(int fd) {
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-void sync_data(int fd) {
-    (void)::fdatasync(fd);
+void sync_files(const std::vector<int>& fds) {
+    for (const int fd : fds) {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (const int fd : fds) {
+        (void)::fdatasync(fd);
+    }
 }
 #endif
 

@@ -21,6 +21,7 @@
 #include <sys/eventfd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace sys {
 
@@ -119,11 +122,29 @@ void sync_file_system(const std::filesystem::path&) {
 #endif
 
 #if !FRONDELLE_HAVE_SYNC_FILE_RANGE
-void start_writing_out(int) {}
-
-// fdatasync is missing or does not reach the disk on some systems (macOS); fsync is everywhere.
-void sync_data(int fd) {
-    (void)::fsync(fd);
+// fsync, which is everywhere (fdatasync is missing or does not reach the disk on some systems),
+// on a few threads: each call waits for its file alone, and side by side the waits overlap.
+void sync_files(const std::vector<int>& fds) {
+    constexpr std::size_t max_threads = 8;
+    const std::size_t threads = std::min(max_threads, fds.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < fds.size(); i = next++) {
+            (void)::fsync(fds[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t i = 1; i < threads; ++i) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads, or none but this one: the same work, with less overlap.
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 #endif
 

@@ -216,8 +216,8 @@ TEST(Spawn, ClosesOnlyTheOpenDescriptorsWhateverTheLimit) {
     ASSERT_TRUE(high_fd);
 
     const long before = closes->load();
-    const auto seen =
-        probe([](SpawnOptions& options) { options.open(STDIN_FILENO, "/dev/null", O_RDONLY).close_from(3); }, dir.path());
+    const auto seen = probe(
+        [](SpawnOptions& options) { options.open(STDIN_FILENO, "/dev/null", O_RDONLY).close_from(3); }, dir.path());
     const long closed = closes->load() - before;
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_FALSE(seen.empty());

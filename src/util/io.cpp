@@ -141,7 +141,8 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_vie
         if (name.empty()) {
             continue;  // "a//b" or a trailing '/'
         }
-        UniqueFd next(::openat(dir.get(), name.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), name.c_str(),
+                               sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             return fail(errno_error(errno));
         }

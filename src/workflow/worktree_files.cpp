@@ -42,12 +42,14 @@ util::Result<util::UniqueFd> open_parent(const fs::path& work_dir, const util::R
     for (std::size_t start = 0, slash = path.find('/'); slash != std::string::npos;
          start = slash + 1, slash = path.find('/', start)) {
         name.assign(path, start, slash - start);
-        util::UniqueFd next(::openat(dir.get(), name.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        util::UniqueFd next(::openat(dir.get(), name.c_str(),
+                                     sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && errno == ENOENT) {
             if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
                 return util::fail(util::errno_error(errno));
             }
-            next.reset(::openat(dir.get(), name.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next.reset(::openat(dir.get(), name.c_str(),
+                                sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
         if (!next) {
             if (errno == ENOTDIR) {
@@ -92,7 +94,8 @@ util::Result<void> WorktreeWriter::put_in_place(const util::RepoPath& path, cons
         return util::fail(parent.error());
     }
     const std::string name = base_name(path);
-    const util::UniqueFd temp_dir(::open(m_lock->temp_dir().c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
+    const util::UniqueFd temp_dir(::open(m_lock->temp_dir().c_str(),
+                                         sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!temp_dir) {
         return util::fail(util::errno_error(errno));
     }
@@ -175,6 +178,7 @@ void WorktreeWriter::sync_written() const {
     // Every file's writing is started first and then waited for: the waits overlap instead of
     // queueing one behind the other.
     std::vector<util::UniqueFd> files;
+    std::vector<int> descriptors;
     std::set<fs::path> directories;
     for (const fs::path& path : m_written) {
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -182,12 +186,10 @@ void WorktreeWriter::sync_written() const {
         if (!fd) {
             continue;  // a link (whose target lives in its directory entry), or gone since
         }
-        sys::start_writing_out(fd.get());
+        descriptors.push_back(fd.get());
         files.push_back(std::move(fd));
     }
-    for (const util::UniqueFd& fd : files) {
-        sys::sync_data(fd.get());
-    }
+    sys::sync_files(descriptors);
     for (const fs::path& directory : directories) {
         const util::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd) {
@@ -236,7 +238,8 @@ util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const
             break;
         }
         util::UniqueFd next(
-            ::openat(dirs.back().get(), names.back().c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ::openat(dirs.back().get(), names.back().c_str(),
+                     sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             if (errno == ENOENT) {
                 return {};  // nothing there to remove

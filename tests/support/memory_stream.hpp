@@ -8,8 +8,8 @@
 
 namespace test_support {
 
-// A file of no name (in memory where the system has such files) standing in for a standard stream: hand fd() to the code under test, read
-// back everything it wrote with text().
+// A file of no name (in memory where the system has such files) standing in for a standard
+// stream: hand fd() to the code under test, read back everything it wrote with text().
 class MemoryStream {
 public:
     MemoryStream() : m_fd(sys::anonymous_file("stream").value_or(-1)) {}
