@@ -4,6 +4,9 @@ SANITIZE_BUILD_DIR ?= build-sanitize
 RELEASE_BUILD_DIR ?= build-release
 FUZZ_BUILD_DIR ?= build-fuzz
 DIST_DIR ?= dist
+PORTABLE_BUILD_DIR ?= build-portable
+CLANG_BUILD_DIR ?= build-clang
+CLANG_CXX ?= clang++-16
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
@@ -12,7 +15,8 @@ CMAKE_FLAGS ?=
 # one scripts/build-deps.sh makes (once; the recipes ask it for its prefix, after `deps`).
 DEV_FLAGS = -DFRONDELLE_WERROR=ON -DFRONDELLE_LIBGIT2_PREFIX="$$(scripts/build-deps.sh linux)"
 
-.PHONY: all deps configure build test test-sanitize build-release package test-package fuzz demo install bench clean
+.PHONY: all deps configure build test test-sanitize test-portable build-clang test-clang build-release package test-package fuzz \
+        demo install bench clean
 
 all: build
 
@@ -36,6 +40,25 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The same tests in a build of the fallbacks that macOS and the BSDs use (poll and SIGCHLD, vfork,
+# plain pipes and files) in place of what only Linux has.
+test-portable: deps
+	@cmake -S . -B $(PORTABLE_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DFRONDELLE_PORTABLE=ON -DFRONDELLE_BENCHMARKS=OFF \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PORTABLE_BUILD_DIR) -j $(JOBS)
+	@ctest --test-dir $(PORTABLE_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The program and its tests built with clang, warnings fatal: the other compiler of the supported
+# ones finds other warnings. test-clang also runs the tests.
+build-clang: deps
+	@scripts/install-deps.sh clang
+	@cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja $(DEV_FLAGS) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DFRONDELLE_BENCHMARKS=OFF \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(CLANG_BUILD_DIR) -j $(JOBS)
+
+test-clang: build-clang
+	@ctest --test-dir $(CLANG_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # A packager's build (Release and nothing else) with warnings fatal: the optimiser of a Release
 # build finds warnings that the other builds never see. Built, not tested.
@@ -74,3 +97,5 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(DIST_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PORTABLE_BUILD_DIR) \
+	  $(CLANG_BUILD_DIR)

@@ -9,3 +9,13 @@ if(FRONDELLE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# libstdc++ offers std::expected only to compilers that announce C++20 concepts in full. clang
+# before 19 implements what <expected> needs (since 16) but still announces the older value.
+# Every file of ours includes <expected> one way or another, so this goes to every target.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "frondelle needs clang 16 or later (or GCC 12)")
+  endif()
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing frondelle need; with the argument `fuzz`,
-# also clang and its libFuzzer runtime for the fuzzing build (a normal build never needs them);
-# with `package`, what making and trying the packages needs (`make package`).
+# Installs the Debian packages that building and testing frondelle need; with the argument `clang`,
+# also clang for the clang build, with `fuzz` clang and its libFuzzer runtime for the fuzzing build
+# (a normal build needs neither), and with `package` what making and trying the packages needs
+# (`make package`).
 # Idempotent: packages already present are left alone, and the package lists are only refreshed
 # when something is missing.
 set -euo pipefail
@@ -18,9 +19,12 @@ packages=(
   # the shells whose completions the tests try, and groff, which renders the manual page
   bash zsh fish groff-base
 )
-if [ "${1:-}" = fuzz ]; then
+if [ "${1:-}" = fuzz ] || [ "${1:-}" = clang ]; then
   # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.
-  packages+=(clang-16 libclang-rt-16-dev)
+  packages+=(clang-16)
+fi
+if [ "${1:-}" = fuzz ]; then
+  packages+=(libclang-rt-16-dev)
 fi
 if [ "${1:-}" = package ]; then
   # readelf and objdump to look at the portable program, and man to find the installed page.

@@ -4,6 +4,10 @@
 #
 #   bench/run/run.sh [path/to/frondelle] [files] [runs]
 #
+# With COMPARE=path/to/another/frondelle, that binary (another build: portable, clang, an older
+# one) is timed as well on the same repository, its runs alternating with the first one's, and
+# the ratio of the two is printed.
+#
 # Three variants: 10 staged files, 1,000 fully staged files, and 100 of those also carrying
 # unstaged edits (which makes frondelle back up, hide and restore them). Prints the median wall
 # time of each command and the ratio, then the median peak resident memory of each (where
@@ -14,6 +18,7 @@
 set -euo pipefail
 
 binary=$(realpath "${1:-build/src/main/frondelle}")
+compare=${COMPARE:+$(realpath "$COMPARE")}
 files=${2:-100000}
 runs=${3:-9}
 staged=1000
@@ -63,6 +68,22 @@ time_runs_once() {  # command... -> milliseconds of one run
   echo $(((t1 - t0) / 1000000))
 }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+# The two binaries' runs alternate, so that whatever else the machine does weighs on both alike.
+# Prints the two medians.
+time_pairs() {  # binary other -> "median median" milliseconds
+  local t0 t1 r
+  for ((r = 0; r < runs; r++)); do
+    t0=$(date +%s%N)
+    "$1" > /dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    echo "a $(((t1 - t0) / 1000000))"
+    t0=$(date +%s%N)
+    "$2" > /dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    echo "b $(((t1 - t0) / 1000000))"
+  done > "$work/pairs"
+  echo "$(awk '$1 == "a" { print $2 }' "$work/pairs" | median) $(awk '$1 == "b" { print $2 }' "$work/pairs" | median)"
+}
 time_runs() {  # command... -> median milliseconds
   local t0 t1
   for ((r = 0; r < runs; r++)); do
@@ -85,7 +106,12 @@ measure() {
   before=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
   (cd "$repo" && "$binary" > /dev/null 2>&1) || { echo "frondelle failed on $label"; exit 1; }
   git_ms=$(time_runs git -C "$repo" status --porcelain=v2 --untracked-files=no)
-  ours_ms=$(cd "$repo" && time_runs "$binary")
+  if [ -n "$compare" ]; then
+    (cd "$repo" && "$compare" > /dev/null 2>&1) || { echo "$COMPARE failed on $label"; exit 1; }
+    read -r ours_ms other_ms < <(cd "$repo" && time_pairs "$binary" "$compare")
+  else
+    ours_ms=$(cd "$repo" && time_runs "$binary")
+  fi
   after=$(git -C "$repo" status --porcelain=v2 --untracked-files=all)
   if [ "$before" != "$after" ]; then
     echo "$label: the run changed the repository's status"; exit 1
@@ -95,6 +121,10 @@ measure() {
   fi
   awk -v l="$label" -v g="$git_ms" -v o="$ours_ms" \
     'BEGIN { printf "%-28s git status %6d ms   frondelle %6d ms   ratio %.2f\n", l, g, o, o / g }'
+  if [ -n "$compare" ]; then
+    awk -v l="$label" -v o="$ours_ms" -v c="$other_ms" \
+      'BEGIN { printf "%-28s compared   %6d ms   frondelle %6d ms   compared/frondelle %.2f\n", l, c, o, c / o }'
+  fi
   if [ -x /usr/bin/time ]; then
     git_kib=$(peak_kib git -C "$repo" status --porcelain=v2 --untracked-files=no)
     ours_kib=$(cd "$repo" && peak_kib "$binary")
@@ -113,9 +143,9 @@ measure "fully staged"
 racy_first=()
 racy_second=()
 for ((r = 0; r < runs; r++)); do
-  find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -d '2020-01-01 00:00:00'
+  find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -t 202001010000.00
   git -C "$repo" update-index -q --refresh
-  touch -d '2020-01-01 00:00:00' "$repo/.git/index"
+  touch -t 202001010000.00 "$repo/.git/index"
   racy_first+=("$(cd "$repo" && time_runs_once "$binary")")
   racy_second+=("$(cd "$repo" && time_runs_once "$binary")")
 done

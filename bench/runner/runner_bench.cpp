@@ -6,13 +6,13 @@
 //    capture add on top of starting the processes.
 // 2. 200 patterns queued behind one permit while the first runs `sleep 1`: the CPU time this
 //    process spends meanwhile, which should be close to nothing since a waiting task is a queue
-//    entry and the loop sleeps in epoll_wait.
+//    entry and the loop sleeps in its wait (epoll_wait, kevent or poll).
 #include "report/display.hpp"
 #include "runner/chunking.hpp"
 #include "runner/program_lookup.hpp"
 #include "runner/run_tasks.hpp"
 #include "util/interrupt.hpp"
-#include "util/spawn.hpp"
+#include "sys/spawn.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -62,11 +62,11 @@ double cpu_seconds() {
 
 // `xargs -0 -s <size> <program> < list`, started directly (no shell in between).
 bool run_xargs(const std::string& list, const std::string& size, const std::string& program, int null_fd) {
-    util::SpawnOptions options;
+    sys::SpawnOptions options;
     options.open(STDIN_FILENO, list.c_str(), O_RDONLY).dup2(null_fd, STDOUT_FILENO);
     const std::vector<std::string> args{"xargs", "-0", "-s", size, program};
     const std::string xargs = runner::resolve_program("xargs", "/", std::nullopt);
-    const auto pid = util::spawn(xargs.c_str(), util::c_strings(args).data(), environ, options);
+    const auto pid = sys::spawn(xargs.c_str(), sys::c_strings(args).data(), environ, options);
     int status = 0;
     return pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -48,7 +48,7 @@ while [ "$i" -lt 200 ]; do
 done
 git -C "$repo" add .gitignore
 git -C "$repo" commit -q -m base
-find "$repo" -path "$repo/.git" -prune -o -print0 | xargs -0 touch -d '2020-01-01 00:00:00'
+find "$repo" -path "$repo/.git" -prune -o -print0 | xargs -0 touch -t 202001010000.00
 git -C "$repo" update-index -q --really-refresh
 git -C "$repo" config core.untrackedCache false
 

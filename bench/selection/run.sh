@@ -45,7 +45,7 @@ git -C "$repo" checkout -q -f main
 
 # Old timestamps and a freshly written index, as in a working copy that has been in use: no entry
 # is racily clean, so both sides can trust the stat data.
-find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -d '2020-01-01 00:00:00'
+find "$repo" -path "$repo/.git" -prune -o -type f -print0 | xargs -0 touch -t 202001010000.00
 git -C "$repo" update-index -q --really-refresh
 
 step=$((files / staged))

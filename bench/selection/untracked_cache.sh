@@ -61,7 +61,7 @@ done
 
 # Old timestamps and a freshly written index, as in a working copy that has been in use: no entry
 # and no directory is racy, so both sides can trust the stat data.
-find "$repo" -path "$repo/.git" -prune -o -print0 | xargs -0 touch -d '2020-01-01 00:00:00'
+find "$repo" -path "$repo/.git" -prune -o -print0 | xargs -0 touch -t 202001010000.00
 git -C "$repo" update-index -q --really-refresh
 
 printf '%-16s %s\n' "untracked cache" "results (medians of $runs runs; the machine may be shared)"

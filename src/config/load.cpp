@@ -6,6 +6,7 @@
 #include "config/task_table.hpp"
 #include "config/utf8.hpp"
 #include "config/yaml.hpp"
+#include "sys/files.hpp"
 #include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
@@ -145,7 +146,7 @@ util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem
     // Reached one directory at a time without following links: beyond a link lies what is
     // outside the working tree for git, so a directory reached through one has no configuration,
     // and a link that loops stops nothing.
-    auto dir_fd = util::open_beneath(work_dir, dir.native(), O_PATH | O_DIRECTORY);
+    auto dir_fd = util::open_beneath(work_dir, dir.native(), sys::directory_lookup_flags() | O_DIRECTORY);
     if (!dir_fd) {
         if (is_missing(dir_fd.error())) {
             return std::optional<ConfigFileName>();

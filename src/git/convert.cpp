@@ -86,7 +86,9 @@ util::Result<std::string> blob_to_worktree(git_repository* repo, const git_oid& 
         return std::string(static_cast<const char*>(git_blob_rawcontent(raw)),
                            static_cast<std::size_t>(git_blob_rawsize(raw)));
     }
-    git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+    // The library's initialiser rather than its _INIT macro, whose partial braces clang warns about.
+    git_blob_filter_options options{};
+    git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
     // The default options skip binary blobs and return an empty buffer for them, which written
     // out would truncate the file; with no flags binary content passes through like git's.
     options.flags = 0;

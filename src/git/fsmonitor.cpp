@@ -2,7 +2,8 @@
 
 #include "git/error.hpp"
 #include "git/owners.hpp"
-#include "util/spawn.hpp"
+#include "sys/files.hpp"
+#include "sys/spawn.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -181,26 +182,26 @@ std::optional<Answer> parse_answer(std::string_view output, int version) {
 
 std::optional<std::string> run_hook(const std::string& hook, int version, std::string_view token,
                                     const std::filesystem::path& work_dir, std::size_t max_output) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const auto fds = sys::make_pipe();
+    if (!fds) {
         return std::nullopt;
     }
-    util::UniqueFd read_end(fds[0]);
-    util::UniqueFd write_end(fds[1]);
+    util::UniqueFd read_end((*fds)[0]);
+    util::UniqueFd write_end((*fds)[1]);
 
     // git runs the hook through the shell, its arguments after the command ("$@"), so that a
     // command with arguments or shell syntax works as it does for git.
     const std::vector<std::string> args{"/bin/sh", "-c", hook + " \"$@\"", hook, std::to_string(version),
                                         std::string(token)};
-    util::SpawnOptions options;
+    sys::SpawnOptions options;
     options.open(0, "/dev/null", O_RDONLY)
         .dup2(write_end.get(), 1)
         .open(2, "/dev/null", O_WRONLY)
         .chdir(work_dir)
         .close_from(3)
         .default_signals();
-    const std::vector<char*> argv = util::c_strings(args);
-    const auto pid = util::spawn("/bin/sh", argv.data(), environ, options);
+    const std::vector<char*> argv = sys::c_strings(args);
+    const auto pid = sys::spawn("/bin/sh", argv.data(), environ, options);
     write_end.reset();
     if (!pid) {
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include "git/varint.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
+#include "sys/files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ void make_files(const TempRepo& repo) {
     repo.write("top", "top\n");
     repo.git({"add", "."});
     repo.git({"commit", "-q", "-m", "files"});
-    repo.run({"sh", "-c", "find . -path ./.git -prune -o -type f -exec touch -d '2020-01-01 00:00:00' {} +"});
+    repo.run({"sh", "-c", "find . -path ./.git -prune -o -type f -exec touch -t 202001010000.00 {} +"});
     repo.git({"update-index", "--really-refresh"});
 }
 
@@ -172,7 +173,7 @@ std::vector<Form> forms() {
              r.git({"sparse-checkout", "init", "--cone", "--sparse-index"});
              r.git({"sparse-checkout", "set", "a"});
              // Checked out again just now: back to the past, so that nothing is racily clean.
-             r.run({"sh", "-c", "find a -type f -exec touch -d '2020-01-01 00:00:00' {} +"});
+             r.run({"sh", "-c", "find a -type f -exec touch -t 202001010000.00 {} +"});
              r.git({"update-index", "--really-refresh"});
          },
          [](const IndexFile& index, const std::string& bytes) {
@@ -310,8 +311,8 @@ NewEntry entry_for(const TempRepo& repo, const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat((repo.root() / path).c_str(), &st), 0);
     entry.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
-    entry.stat = {static_cast<std::uint32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec),
-                  static_cast<std::uint32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+    entry.stat = {static_cast<std::uint32_t>(sys::ctime(st).tv_sec), static_cast<std::uint32_t>(sys::ctime(st).tv_nsec),
+                  static_cast<std::uint32_t>(sys::mtime(st).tv_sec), static_cast<std::uint32_t>(sys::mtime(st).tv_nsec),
                   static_cast<std::uint32_t>(st.st_dev),         static_cast<std::uint32_t>(st.st_ino),
                   static_cast<std::uint32_t>(st.st_uid),         static_cast<std::uint32_t>(st.st_gid),
                   static_cast<std::uint32_t>(st.st_size)};

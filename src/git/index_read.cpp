@@ -4,6 +4,7 @@
 #include "git/ewah.hpp"
 #include "git/sha1.hpp"
 #include "git/varint.hpp"
+#include "sys/files.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -77,7 +78,7 @@ util::Result<MappedFile> map_file(const std::filesystem::path& file) {
         return util::fail(util::system_error(fmt::format("failed to stat '{}'", file.string()), errno));
     }
     mapped.exists = true;
-    mapped.mtime = st.st_mtim;
+    mapped.mtime = sys::mtime(st);
     mapped.st = st;
     if (st.st_size == 0) {
         return mapped;
@@ -657,8 +658,8 @@ bool IndexFile::is_unchanged_on_disk(const std::filesystem::path& index_path) co
     }
     struct stat st {};
     if (!m_read || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != m_file_size ||
-        st.st_ino != m_file_ino || st.st_dev != m_file_dev || st.st_mtim.tv_sec != m_mtime.tv_sec ||
-        st.st_mtim.tv_nsec != m_mtime.tv_nsec || st.st_size < static_cast<off_t>(hash_size)) {
+        st.st_ino != m_file_ino || st.st_dev != m_file_dev || sys::mtime(st).tv_sec != m_mtime.tv_sec ||
+        sys::mtime(st).tv_nsec != m_mtime.tv_nsec || st.st_size < static_cast<off_t>(hash_size)) {
         return false;
     }
     // git itself compares the trailing checksum with the one it read; the stat data above catch a

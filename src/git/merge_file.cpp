@@ -79,7 +79,10 @@ util::Result<Driver> choose_driver(git_repository* repo, const char* merge_attr)
 util::Result<MergeResult> text_merge(const std::string& path, const MergeInput& input, ConflictStyle style,
                                      int marker_size, bool as_union) {
     const auto side = [&](std::string_view content) {
-        git_merge_file_input in = GIT_MERGE_FILE_INPUT_INIT;
+        // The library's initialisers rather than its _INIT macros, whose partial braces clang
+        // warns about.
+        git_merge_file_input in{};
+        git_merge_file_input_init(&in, GIT_MERGE_FILE_INPUT_VERSION);
         in.ptr = content.data();
         in.size = content.size();
         in.path = path.c_str();
@@ -90,7 +93,8 @@ util::Result<MergeResult> text_merge(const std::string& path, const MergeInput& 
     const git_merge_file_input ours = side(input.ours);
     const git_merge_file_input theirs = side(input.theirs);
 
-    git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+    git_merge_file_options options{};
+    git_merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
     options.marker_size = static_cast<unsigned short>(marker_size);
     switch (style) {
     case ConflictStyle::Merge:

@@ -63,7 +63,7 @@ util::Result<Repository> open_from_current_dir() {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) {
-        return util::fail(util::Error(ec.message()));
+        return util::fail(util::system_error("failed to read the current directory", ec.value()));
     }
     auto discovered = discover(cwd);
     if (!discovered) {

@@ -1,7 +1,7 @@
 #include "git/shell_command.hpp"
 
 #include "util/io.hpp"
-#include "util/spawn.hpp"
+#include "sys/spawn.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@ util::Result<Exit> run(const std::string& command, const std::filesystem::path& 
                        int stderr_fd) {
     // The program ignores SIGPIPE and may block signals; the command must start with git's
     // ordinary defaults.
-    util::SpawnOptions options;
+    sys::SpawnOptions options;
     options.dup2(stdin_fd, 0).dup2(stdout_fd, 1).dup2(stderr_fd, 2).default_signals();
     if (!cwd.empty()) {
         options.chdir(cwd);
@@ -36,8 +36,8 @@ util::Result<Exit> run(const std::string& command, const std::filesystem::path& 
         return util::fail(util::system_error("failed to prepare /bin/sh", options.error()));
     }
     const std::vector<std::string> args{"/bin/sh", "-c", command};
-    const std::vector<char*> argv = util::c_strings(args);
-    const auto pid = util::spawn("/bin/sh", argv.data(), environ, options);
+    const std::vector<char*> argv = sys::c_strings(args);
+    const auto pid = sys::spawn("/bin/sh", argv.data(), environ, options);
     if (!pid) {
         return util::fail(util::system_error(
             cwd.empty() ? std::string("failed to run /bin/sh") : fmt::format("failed to run /bin/sh in {}", cwd.string()),

@@ -4,6 +4,7 @@
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
+#include "sys/files.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -85,10 +86,11 @@ bool stat_matches(const IndexEntry& entry, const struct stat& st, const StatOpti
         return false;
     }
 
-    if (entry.stat.mtime_seconds != low32(st.st_mtim.tv_sec)) {
+    if (entry.stat.mtime_seconds != low32(sys::mtime(st).tv_sec)) {
         return false;
     }
-    if (options.trust_ctime && !options.check_stat_minimal && entry.stat.ctime_seconds != low32(st.st_ctim.tv_sec)) {
+    if (options.trust_ctime && !options.check_stat_minimal &&
+        entry.stat.ctime_seconds != low32(sys::ctime(st).tv_sec)) {
         return false;
     }
     if (!options.check_stat_minimal &&
@@ -133,10 +135,10 @@ std::uint32_t mode_from_stat(const struct stat& st, std::uint32_t index_mode, co
 
 IndexStat index_stat(const struct stat& st) {
     IndexStat out;
-    out.ctime_seconds = low32(st.st_ctim.tv_sec);
-    out.ctime_nanoseconds = low32(st.st_ctim.tv_nsec);
-    out.mtime_seconds = low32(st.st_mtim.tv_sec);
-    out.mtime_nanoseconds = low32(st.st_mtim.tv_nsec);
+    out.ctime_seconds = low32(sys::ctime(st).tv_sec);
+    out.ctime_nanoseconds = low32(sys::ctime(st).tv_nsec);
+    out.mtime_seconds = low32(sys::mtime(st).tv_sec);
+    out.mtime_nanoseconds = low32(sys::mtime(st).tv_nsec);
     out.dev = low32(st.st_dev);
     out.ino = low32(st.st_ino);
     out.uid = low32(st.st_uid);

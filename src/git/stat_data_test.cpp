@@ -3,6 +3,7 @@
 #include "git/library.hpp"
 #include "git/owners.hpp"
 #include "support/temp_repo.hpp"
+#include "sys/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,20 +45,20 @@ TEST(StatData, ComparesFieldsByGitsRules) {
     };
     const Case cases[] = {
         {"unchanged", [](StatFixture&, git::StatOptions&) {}, true},
-        {"mtime seconds", [](StatFixture& f, git::StatOptions&) { f.st.st_mtim.tv_sec += 1; }, false},
+        {"mtime seconds", [](StatFixture& f, git::StatOptions&) { sys::mtime(f.st).tv_sec += 1; }, false},
         {"mtime nanoseconds only", [](StatFixture& f, git::StatOptions&) { f.entry.stat.mtime_nanoseconds += 1; }, true},
         {"mtime differs above 32 bits",
-         [](StatFixture& f, git::StatOptions&) { f.st.st_mtim.tv_sec += (1LL << 32); }, true},
-        {"ctime", [](StatFixture& f, git::StatOptions&) { f.st.st_ctim.tv_sec += 1; }, false},
+         [](StatFixture& f, git::StatOptions&) { sys::mtime(f.st).tv_sec += (1LL << 32); }, true},
+        {"ctime", [](StatFixture& f, git::StatOptions&) { sys::ctime(f.st).tv_sec += 1; }, false},
         {"ctime, trustctime off",
          [](StatFixture& f, git::StatOptions& o) {
-             f.st.st_ctim.tv_sec += 1;
+             sys::ctime(f.st).tv_sec += 1;
              o.trust_ctime = false;
          },
          true},
         {"ctime, checkStat minimal",
          [](StatFixture& f, git::StatOptions& o) {
-             f.st.st_ctim.tv_sec += 1;
+             sys::ctime(f.st).tv_sec += 1;
              o.check_stat_minimal = true;
          },
          true},
@@ -105,7 +106,7 @@ TEST(StatData, ComparesFieldsByGitsRules) {
          [](StatFixture& f, git::StatOptions&) {
              f.entry.mode = GIT_FILEMODE_COMMIT;
              f.st.st_mode = S_IFDIR | 0755;
-             f.st.st_mtim.tv_sec += 7;
+             sys::mtime(f.st).tv_sec += 7;
          },
          true},
     };

@@ -5,6 +5,7 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "hook/hook_script.hpp"
+#include "sys/process.hpp"
 #include "util/io.hpp"
 #include "util/shell_quote.hpp"
 #include "util/shown.hpp"
@@ -249,12 +250,11 @@ std::string shown_path(const fs::path& path, const fs::path& work_dir) {
 }
 
 util::Result<fs::path> current_exe() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return util::fail(util::Error(ec.message()));
+    auto exe = sys::executable_path();
+    if (!exe) {
+        return util::fail(util::system_error("failed to find the file frondelle runs from", exe.error()));
     }
-    return exe;
+    return std::move(*exe);
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ util::Result<void> install_hook(bool force, const std::vector<std::string>& flag
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (ec) {
-        return util::fail(util::Error(ec.message()));
+        return util::fail(util::system_error("failed to read the current directory", ec.value()));
     }
     auto discovered = git::discover(cwd);
     if (!discovered) {

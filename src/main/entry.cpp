@@ -4,6 +4,7 @@
 #include "hook/install.hpp"
 #include "report/terminal_restore.hpp"
 #include "runner/run_error.hpp"
+#include "sys/process.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"
 #include "workflow/check.hpp"
@@ -86,6 +87,10 @@ bool already_reported(const util::Error& error) {
 }
 
 int run_program(const std::vector<std::string>& args, const Services& services) {
+    // Where the hook installer finds this program on systems that cannot say which file runs.
+    if (!args.empty()) {
+        sys::remember_program_name(args.front().c_str());
+    }
     // Nothing is opened before the command line is accepted, so a rejected one leaves no trace.
     const cli::ParseOutcome outcome = cli::parse(args);
     if (const auto* exit = std::get_if<cli::Exit>(&outcome)) {

@@ -3,6 +3,7 @@
 #include "runner/launcher.hpp"
 #include "runner/watchdog.hpp"
 #include "runner/worker_pool.hpp"
+#include "sys/wait_set.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -23,9 +24,9 @@ namespace runner {
 // formatter to finish writing the file it holds, short enough that Ctrl-C feels immediate.
 inline constexpr std::chrono::milliseconds termination_grace{2000};
 
-// The launcher of real processes: the chunks of a run as one set, waited for with one epoll over
-// their output pipes, their pidfds and a wake-up descriptor (the run's interrupt), in the shape
-// of ninja's SubprocessSet. Each chunk runs in a session and process group of its own, with
+// The launcher of real processes: the chunks of a run as one set, waited for with one wait set
+// (sys/wait_set.hpp) over their output pipes, their exits and a wake-up descriptor (the run's
+// interrupt), in the shape of ninja's SubprocessSet. Each chunk runs in a session and process group of its own, with
 // stdin from /dev/null and stdout and stderr on one pipe, so that both arrive merged in the
 // order written. A chunk ends when its pipe is closed (by everything that held it) and its
 // process has exited. Program lookups and the process starts themselves run on a few worker
@@ -65,7 +66,6 @@ private:
         bool starting = true;  // on a worker thread still; no process to look at yet
         pid_t pid = -1;
         util::UniqueFd output;  // closed once read to its end
-        util::UniqueFd pidfd;   // closed once the exit was seen; none on kernels without pidfd
         std::string buffer;
         bool exited = false;
         bool cancelled = false;
@@ -83,8 +83,8 @@ private:
     struct Completion;
     using Workers = WorkerPool<Completion>;
 
-    ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
-               std::unique_ptr<Workers> workers);
+    ProcessSet(std::size_t slots, std::chrono::milliseconds grace, std::unique_ptr<sys::WaitSet> waits,
+               Watchdog watchdog, std::unique_ptr<Workers> workers);
     void spawn(std::size_t slot, ChunkRequest request);
     // Runs a lookup or a start, here when nothing else is going on, else on a worker.
     // `own_chunks` is what the job itself adds to the running count (1 for a start).
@@ -99,7 +99,7 @@ private:
     int timeout_ms(Clock::time_point now) const;
 
     std::chrono::milliseconds m_grace;
-    util::UniqueFd m_epoll;
+    std::unique_ptr<sys::WaitSet> m_waits;
     Watchdog m_watchdog;
     std::unique_ptr<Workers> m_workers;          // after the watchdog, which its jobs use
     std::size_t m_posted = 0;                    // jobs on the workers, not yet complete
@@ -109,9 +109,8 @@ private:
     std::deque<Deferred> m_deferred;     // started while at capacity, in order
     std::vector<LaunchEvent> m_settled;  // ends known without waiting, reported by the next wait()
     int m_watched_wake_fd = -1;
-    // Only then are there deadlines to keep or exits to look for without being told.
+    // Only then are there deadlines to keep.
     bool m_terminating = false;
-    bool m_without_pidfd = false;
 };
 
 // A chunk's final state and the note appended to its output.

@@ -1,12 +1,12 @@
 #include "runner/process_set.hpp"
 
 #include "runner/program_lookup.hpp"
-#include "util/spawn.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+#include "sys/spawn.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +26,9 @@ namespace {
 
 using report::LineState;
 
-// epoll tags: a chunk's pipe is 2 * slot, its pidfd 2 * slot + 1; these two stand apart.
+// Wait-set tags: a chunk's pipe is 2 * slot, its exit 2 * slot + 1; these two stand apart.
 constexpr std::uint64_t wake_tag = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t workers_tag = wake_tag - 1;
-
-// Without pidfds (kernels before 5.3) the exit of a process whose pipe is closed is looked for
-// this often.
-constexpr int exit_poll_ms = 20;
 
 // Reads per wake-up and chunk, so that one chatty process cannot starve the others.
 constexpr int reads_per_wake = 16;
@@ -40,28 +36,12 @@ constexpr int reads_per_wake = 16;
 // The process has not exited yet (it may be a zombie already, which counts as exited). Looks
 // without reaping, so the pid and with it the process group id stay ours.
 bool still_running(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return false;
-    }
-    return info.si_pid == 0;
+    return !sys::has_exited(pid);
 }
 
 void signal_group(pid_t pgid, int signo) {
     // Failure (the group is already gone) is of no interest.
     ::kill(-pgid, signo);
-}
-
-// A descriptor that becomes readable when the process exits; -1 on kernels without pidfd.
-util::UniqueFd open_pidfd(pid_t pid) {
-    return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
-bool watch(int epoll, int fd, std::uint64_t tag) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = tag;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 struct Started {
@@ -84,12 +64,12 @@ util::Result<Started> start_process(const ChunkRequest& request, const Watchdog&
         return util::fail(util::errno_error(ENOENT));
     }
 
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        return util::fail(util::system_error("failed to create pipe", errno));
+    const auto fds = sys::make_pipe();
+    if (!fds) {
+        return util::fail(util::system_error("failed to create pipe", fds.error()));
     }
-    util::UniqueFd read_end(fds[0]);
-    util::UniqueFd write_end(fds[1]);
+    util::UniqueFd read_end((*fds)[0]);
+    util::UniqueFd write_end((*fds)[1]);
     // Only our end: the child's stdout must stay blocking.
     if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
         return util::fail(util::system_error("failed to create pipe", errno));
@@ -101,7 +81,7 @@ util::Result<Started> start_process(const ChunkRequest& request, const Watchdog&
     // started, the terminal's Ctrl-C reaches us alone, and the command has no controlling
     // terminal, so one that tries to prompt on it fails at once instead of being stopped in the
     // background for good.
-    util::SpawnOptions options;
+    sys::SpawnOptions options;
     watchdog.list_from_child(options, slot);
     options.open(STDIN_FILENO, "/dev/null", O_RDONLY)
         .dup2(write_end.get(), STDOUT_FILENO)
@@ -114,17 +94,17 @@ util::Result<Started> start_process(const ChunkRequest& request, const Watchdog&
         return util::fail(util::system_error("failed to prepare process start", options.error()));
     }
     static const std::vector<std::string> no_environment;
-    std::vector<char*> argv = util::c_strings(request.argv);
-    const std::vector<char*> envp = util::c_strings(request.environment ? *request.environment : no_environment);
+    std::vector<char*> argv = sys::c_strings(request.argv);
+    const std::vector<char*> envp = sys::c_strings(request.environment ? *request.environment : no_environment);
 
-    // glibc reports a failed chdir or exec in the child as this call's result.
-    auto pid = util::spawn(program.c_str(), argv.data(), envp.data(), options);
+    // A failed chdir or exec in the child comes back as this call's result.
+    auto pid = sys::spawn(program.c_str(), argv.data(), envp.data(), options);
     if (!pid && pid.error() == ENOEXEC) {
         // An executable script without a "#!" line: run it with the shell, as a shell's own
         // command search and execvp do.
         std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(program.c_str())};
         shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-        pid = util::spawn("/bin/sh", shell_argv.data(), envp.data(), options);
+        pid = sys::spawn("/bin/sh", shell_argv.data(), envp.data(), options);
     }
     if (!pid) {
         return util::fail(util::errno_error(pid.error()));
@@ -153,14 +133,14 @@ std::size_t ProcessSet::capacity_for_descriptors() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return std::numeric_limits<std::size_t>::max();
     }
-    // Each running chunk holds two: its pipe and its pidfd.
+    // Each running chunk holds two: its pipe and, on Linux, its pidfd.
     return limit.rlim_cur > reserved + 2 ? static_cast<std::size_t>((limit.rlim_cur - reserved) / 2) : 1;
 }
 
 util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, std::chrono::milliseconds grace) {
-    util::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll) {
-        return util::fail(util::system_error("epoll_create1 failed", errno));
+    auto waits = sys::WaitSet::create();
+    if (!waits) {
+        return util::fail(util::system_error("failed to create wait set", waits.error()));
     }
     auto watchdog = Watchdog::start(slots);
     if (!watchdog) {
@@ -170,17 +150,17 @@ util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, 
     if (!workers) {
         return util::fail(workers.error());
     }
-    if (!watch(epoll.get(), (*workers)->fd(), workers_tag)) {
-        return util::fail(util::system_error("epoll_ctl failed", errno));
+    if (const int error = (*waits)->add_descriptor((*workers)->fd(), workers_tag); error != 0) {
+        return util::fail(util::system_error("failed to watch the workers", error));
     }
     return std::unique_ptr<ProcessSet>(
-        new ProcessSet(slots, grace, std::move(epoll), std::move(*watchdog), std::move(*workers)));
+        new ProcessSet(slots, grace, std::move(*waits), std::move(*watchdog), std::move(*workers)));
 }
 
-ProcessSet::ProcessSet(std::size_t slots, std::chrono::milliseconds grace, util::UniqueFd epoll, Watchdog watchdog,
-                       std::unique_ptr<Workers> workers)
+ProcessSet::ProcessSet(std::size_t slots, std::chrono::milliseconds grace, std::unique_ptr<sys::WaitSet> waits,
+                       Watchdog watchdog, std::unique_ptr<Workers> workers)
     : m_grace(grace),
-      m_epoll(std::move(epoll)),
+      m_waits(std::move(waits)),
       m_watchdog(std::move(watchdog)),
       m_workers(std::move(workers)),
       m_chunks(slots),
@@ -204,6 +184,7 @@ ProcessSet::~ProcessSet() {
     }
     for (const auto& [slot, pid] : leftovers) {
         signal_group(pid, SIGKILL);
+        m_waits->remove_process(pid);
         m_watchdog.forget(slot);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -340,19 +321,19 @@ void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& even
     chunk.starting = false;
     chunk.pid = started->pid;
     chunk.output = std::move(started->output);
-    chunk.pidfd = open_pidfd(chunk.pid);
-    m_without_pidfd = m_without_pidfd || !chunk.pidfd;
-    if (!watch(m_epoll.get(), chunk.output.get(), 2 * slot) ||
-        (chunk.pidfd && !watch(m_epoll.get(), chunk.pidfd.get(), 2 * slot + 1))) {
-        const int error = errno;
+    int error = m_waits->add_descriptor(chunk.output.get(), 2 * slot);
+    if (error == 0) {
+        error = m_waits->add_process(chunk.pid, 2 * slot + 1);
+    }
+    if (error != 0) {
         close_watched(chunk.output);
-        close_watched(chunk.pidfd);
+        m_waits->remove_process(chunk.pid);
         signal_group(chunk.pid, SIGKILL);
         m_watchdog.forget(slot);
         int status = 0;
         while (::waitpid(chunk.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        fail(fmt::format("failed to run: {}\n", util::system_error("epoll_ctl failed", error).to_string()));
+        fail(fmt::format("failed to run: {}\n", util::system_error("failed to watch the process", error).to_string()));
         return;
     }
     if (chunk.cancelled) {
@@ -363,9 +344,9 @@ void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& even
 void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
     if (wake_fd != m_watched_wake_fd) {
         if (m_watched_wake_fd >= 0) {
-            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_watched_wake_fd, nullptr);
+            m_waits->remove_descriptor(m_watched_wake_fd);
         }
-        m_watched_wake_fd = (wake_fd >= 0 && watch(m_epoll.get(), wake_fd, wake_tag)) ? wake_fd : -1;
+        m_watched_wake_fd = (wake_fd >= 0 && m_waits->add_descriptor(wake_fd, wake_tag) == 0) ? wake_fd : -1;
     }
     if (!m_settled.empty()) {
         events.insert(events.end(), std::make_move_iterator(m_settled.begin()),
@@ -374,12 +355,11 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         return;
     }
 
-    std::array<epoll_event, 64> ready{};
-    const int count =
-        ::epoll_wait(m_epoll.get(), ready.data(), static_cast<int>(ready.size()), timeout_ms(Clock::now()));
+    std::vector<std::uint64_t> ready;
+    // An error (none is expected) makes this a turn without news; the caller comes back.
+    (void)m_waits->wait(ready, timeout_ms(Clock::now()));
     std::vector<std::size_t> touched;
-    for (int i = 0; i < count; ++i) {
-        const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+    for (const std::uint64_t tag : ready) {
         if (tag == wake_tag) {
             continue;  // the caller looks at what woke it
         }
@@ -399,16 +379,13 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
         if (tag % 2 == 0) {
             read_output(slot);
         } else {
-            // Seen once is enough: the set would report it again on every turn.
-            m_chunks[slot]->exited = true;
-            close_watched(m_chunks[slot]->pidfd);
+            m_chunks[slot]->exited = true;  // reported once
         }
         touched.push_back(slot);
     }
-    // Deadlines, and exits without a pidfd, need a look at every chunk; ordinary turns only at
-    // the chunks that had news.
+    // Deadlines need a look at every chunk; ordinary turns only at the chunks that had news.
     const Clock::time_point now = Clock::now();
-    if ((m_terminating || m_without_pidfd) && timeout_ms(now) == 0) {
+    if (m_terminating && timeout_ms(now) == 0) {
         for (std::size_t slot = 0; slot < m_chunks.size(); ++slot) {
             if (m_chunks[slot] && !m_chunks[slot]->starting) {
                 touched.push_back(slot);
@@ -430,11 +407,10 @@ void ProcessSet::wait(std::vector<LaunchEvent>& events, int wake_fd) {
 }
 
 int ProcessSet::timeout_ms(Clock::time_point now) const {
-    if (m_running == 0 || !(m_terminating || m_without_pidfd)) {
+    if (m_running == 0 || !m_terminating) {
         return -1;  // nothing to do but wait for news
     }
     std::optional<Clock::time_point> earliest;
-    bool polling = false;
     for (const auto& chunk : m_chunks) {
         if (!chunk || chunk->starting) {
             continue;
@@ -444,22 +420,21 @@ int ProcessSet::timeout_ms(Clock::time_point now) const {
                 earliest = at;
             }
         }
-        polling = polling || (!chunk->pidfd && !chunk->exited && !chunk->output);
     }
-    int timeout = polling ? exit_poll_ms : -1;
-    if (earliest) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count();
-        const int left_ms = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
-        timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+    if (!earliest) {
+        return -1;
     }
-    return timeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
 }
 
 void ProcessSet::close_watched(util::UniqueFd& fd) {
     // Taken out of the set first: closing alone does not do it while a process being started on
     // a worker holds a copy of the descriptor (until its exec), and the set would keep reporting
     // a descriptor we no longer have.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    if (fd) {
+        m_waits->remove_descriptor(fd.get());
+    }
     fd.reset();
 }
 
@@ -501,9 +476,6 @@ void ProcessSet::advance(std::size_t slot, Clock::time_point now, std::vector<La
             chunk.abandon_at.reset();
         }
     }
-    if (!chunk.exited && !chunk.pidfd && !chunk.output) {
-        chunk.exited = !still_running(chunk.pid);  // no pidfd on this kernel: look now and then
-    }
     if (chunk.exited && !chunk.output) {
         finish(slot, events);
     }
@@ -518,6 +490,7 @@ void ProcessSet::finish(std::size_t slot, std::vector<LaunchEvent>& events) {
     }
     // Delisted while the zombie still holds the group id (see watchdog.hpp).
     m_watchdog.forget(slot);
+    m_waits->remove_process(chunk.pid);
     std::optional<int> status;
     int wait_errno = 0;
     int wait_status = 0;
@@ -551,9 +524,7 @@ ExitNote describe_exit(std::optional<int> status, int wait_errno, bool running_a
     }
     if (WIFSIGNALED(*status)) {
         const int signo = WTERMSIG(*status);
-        const char* description = ::sigdescr_np(signo);
-        return {LineState::FAILED, fmt::format("killed by signal {} ({})\n", signo,
-                                               description != nullptr ? description : "unknown signal")};
+        return {LineState::FAILED, fmt::format("killed by signal {} ({})\n", signo, sys::signal_description(signo))};
     }
     return {LineState::FAILED, fmt::format("exit code: {}\n", WEXITSTATUS(*status))};
 }

@@ -2,20 +2,26 @@
 
 #include "runner/environment.hpp"
 #include "runner/program_lookup.hpp"
+#include "support/probe.hpp"
 #include "support/process.hpp"
+#include "sys/files.hpp"
 #include "support/temp_repo.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace runner {
@@ -132,13 +138,15 @@ TEST(Process, ChildSeesOnlyItsEnvironmentDirectoryAndThreeDescriptors) {
     test_support::TempDir dir;
     // A descriptor of ours without close-on-exec must not reach the child either.
     const int leaked = ::dup(2);
-    ChunkRequest request = shell("ls /proc/$$/fd; pwd; echo \"$PATH\"", dir.path());
-    request.environment = environment("/opt/tools:/usr/bin:/bin");
+    ChunkRequest request{{test_support::probe_program()}, dir.path(), environment("/opt/tools:/usr/bin:/bin")};
     const auto outcome = run_chunk(request);
     ::close(leaked);
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
-    // Listed before the shell opens anything of its own.
-    EXPECT_EQ(outcome.output, "0\n1\n2\n" + fs::canonical(dir.path()).string() + "\n/opt/tools:/usr/bin:/bin\n");
+    const auto seen = test_support::parse_probe(outcome.output);
+    EXPECT_EQ(seen.at("open"), "0 1 2");
+    EXPECT_EQ(seen.at("stdin-null"), "yes");
+    EXPECT_EQ(seen.at("cwd"), fs::canonical(dir.path()).string());
+    EXPECT_EQ(seen.at("path"), "/opt/tools:/usr/bin:/bin");
 }
 
 TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
@@ -152,33 +160,63 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    // grep reads its own status right after exec, before it could change anything itself.
-    const auto outcome = run_chunk(ChunkRequest{
-        {resolve_program("grep", "/", std::nullopt), "-E", "^(Pid|NSpgid|NSsid|SigBlk|SigIgn):", "/proc/self/status"},
-        fs::temp_directory_path(),
-        environment()});
+    const auto outcome =
+        run_chunk(ChunkRequest{{test_support::probe_program()}, fs::temp_directory_path(), environment()});
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
-    long long pid = 0;
-    long long pgid = 0;
-    long long sid = 0;
-    unsigned long long blocked = ~0ULL;
-    unsigned long long ignored = ~0ULL;
-    ASSERT_EQ(
-        std::sscanf(outcome.output.c_str(), "Pid:\t%lld\nNSpgid:\t%lld\nNSsid:\t%lld\nSigBlk:\t%llx\nSigIgn:\t%llx",
-                    &pid, &pgid, &sid, &blocked, &ignored),
-        5)
-        << outcome.output;
-    EXPECT_EQ(pgid, pid);
-    EXPECT_NE(pgid, ::getpgrp());
+    const auto seen = test_support::parse_probe(outcome.output);
+    ASSERT_TRUE(seen.contains("pid")) << outcome.output;
+    EXPECT_EQ(seen.at("pgid"), seen.at("pid"));
+    EXPECT_NE(seen.at("pgid"), std::to_string(::getpgrp()));
     // A session of its own: no controlling terminal, so a command that wants to prompt fails
     // instead of stopping for good in the background.
-    EXPECT_EQ(sid, pid);
-    EXPECT_EQ(blocked, 0ULL);
-    // Signal n is bit n - 1. (glibc keeps two internal real-time signals of its own ignored.)
-    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL);
-    EXPECT_EQ(ignored & ((1ULL << 31) - 1), 0ULL);
+    EXPECT_EQ(seen.at("sid"), seen.at("pid"));
+    EXPECT_EQ(seen.at("blocked"), "-");
+    EXPECT_EQ(seen.at("ignored"), "-");
+}
+
+// A command that closes its output before it exits ends only once its exit is seen: through its
+// pidfd, or where there is none (a kernel before 5.3, a seccomp profile refusing pidfd_open; the
+// old-kernel shim in tests/shim plays that) through SIGCHLD. Without a look at the exits then,
+// such a run waited until a signal ended it.
+TEST(Process, SeesTheExitOfACommandThatClosedItsOutputFirst) {
+    auto set = process_set(3);
+    set->start(0, shell("exec >/dev/null 2>&1; sleep 0.1; exit 3"));
+    set->start(1, shell("exec >/dev/null 2>&1; exit 0"));
+    set->start(2, shell("echo out; exec >/dev/null 2>&1; sleep 0.2"));
+    // The guard: a wake-up after ten seconds, which a working set never gets to see.
+    const auto guard_pipe = sys::make_pipe();
+    ASSERT_TRUE(guard_pipe);
+    util::UniqueFd guard_read((*guard_pipe)[0]);
+    util::UniqueFd guard_write((*guard_pipe)[1]);
+    std::jthread guard([&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        if (!stopped.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) {
+            [[maybe_unused]] const ssize_t n = ::write(guard_write.get(), "!", 1);
+        }
+    });
+    std::map<std::size_t, ChunkOutcome> ends;
+    while (ends.size() < 3) {
+        std::vector<LaunchEvent> events;
+        set->wait(events, guard_read.get());
+        for (LaunchEvent& event : events) {
+            if (event.kind == LaunchEvent::Kind::Ended) {
+                ends[event.slot] = std::move(event.outcome);
+            }
+        }
+        pollfd guard_fd{guard_read.get(), POLLIN, 0};
+        if (::poll(&guard_fd, 1, 0) == 1) {
+            break;
+        }
+    }
+    guard.request_stop();
+    ASSERT_EQ(ends.size(), 3U) << "commands still waited for after ten seconds";
+    EXPECT_EQ(ends[0].output, "exit code: 3\n");
+    EXPECT_EQ(ends[1].state, LineState::COMPLETED);
+    EXPECT_EQ(ends[2].output, "out\n");
 }
 
 TEST(Process, WaitsForABackgroundChildHoldingThePipe) {
@@ -319,6 +357,9 @@ TEST(Process, CancellationEndsTheWholeGroup) {
 // A daemon that leaves the group (a session of its own) and keeps the pipe cannot be killed
 // with the group; once the group is gone the cancelled chunk stops waiting for the pipe.
 TEST(Process, CancellationDoesNotWaitForAProcessThatLeftTheGroup) {
+    if (resolve_program("setsid", "/", std::nullopt) == "setsid") {
+        GTEST_SKIP() << "starts its daemon with the setsid command, which this system lacks";
+    }
     test_support::TempDir dir;
     const auto run = run_and_cancel(
         "echo $$ > leader; setsid sh -c 'echo $$ > d.tmp; mv d.tmp daemon; exec sleep 300' & "

@@ -311,6 +311,9 @@ TEST_F(RunTasks, CtrlCEndsRunningProcessesAndWinsOverAnEarlierFailure) {
 // However many patterns, the run keeps the same few threads: the caller's and the process set's
 // workers, no more (the display draws plain lines here, without its refresh thread).
 TEST_F(RunTasks, ThreadsStayFewWithManyPatterns) {
+    if (!std::ifstream("/proc/self/status")) {
+        GTEST_SKIP() << "counts threads through /proc/self/status";
+    }
     const auto threads = [] {
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "util/result.hpp"
-#include "util/spawn.hpp"
+#include "sys/spawn.hpp"
 #include "util/unique_fd.hpp"
 
 #include <sys/types.h>
@@ -18,9 +18,10 @@ namespace runner {
 // The watchdog is a small shell started alongside the commands, in a session of its own too, so
 // that no signal meant for us or for our process group reaches it. It blocks reading a pipe
 // whose only writer is this process; the kernel closes that end however we end, and the read
-// returns. It then reads the registry, a memory file with one fixed-width line per slot holding
+// returns. It then reads the registry, a file of no name (a memory file on Linux, an unlinked
+// temporary file elsewhere) with one fixed-width line per slot holding
 // the process group running there (0 for none), sends SIGTERM to every group listed, and
-// SIGKILL a second later. Keeping the registry in shared memory rather than in messages costs
+// SIGKILL a second later. Keeping the registry in a shared file rather than in messages costs
 // one pwrite per process start and end, and wakes the watchdog never.
 //
 // A group is listed by its leader itself, before it runs the command, so that no moment exists
@@ -43,7 +44,7 @@ public:
     // Makes the child that `options` start list its own process group in `slot`, before any
     // other step (give it a session of its own). Slots are written at offsets of their own, so
     // children started from several threads need no lock.
-    void list_from_child(util::SpawnOptions& options, std::size_t slot) const;
+    void list_from_child(sys::SpawnOptions& options, std::size_t slot) const;
     // Empties `slot`, before its leader is reaped.
     void forget(std::size_t slot);
 
@@ -55,7 +56,7 @@ private:
 
     pid_t m_pid = -1;
     util::UniqueFd m_alive;     // the pipe's write end: closing it wakes the watchdog
-    util::UniqueFd m_registry;  // the memory file
+    util::UniqueFd m_registry;  // the file of no name
 };
 
 }  // namespace runner

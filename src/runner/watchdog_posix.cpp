@@ -1,9 +1,9 @@
 #include "runner/watchdog.hpp"
 
-#include "util/spawn.hpp"
+#include "sys/files.hpp"
+#include "sys/spawn.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ void write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
             continue;
         }
         if (n <= 0) {
-            return;  // a memory file does not run out of room halfway
+            return;  // a registry of a few lines does not run out of room halfway
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -74,10 +74,11 @@ util::Result<Watchdog> Watchdog::start(std::size_t slots) {
     const auto failure = [](std::string what, int error) {
         return util::fail(util::system_error("failed to start the watchdog: " + what, error));
     };
-    util::UniqueFd registry(::memfd_create("frondelle-groups", MFD_CLOEXEC));
-    if (!registry) {
-        return failure("memfd_create", errno);
+    const auto file = sys::anonymous_file("frondelle-groups");
+    if (!file) {
+        return failure("registry", file.error());
     }
+    util::UniqueFd registry(*file);
     std::string empty;
     empty.reserve(slots * slot_width);
     for (std::size_t i = 0; i < slots; ++i) {
@@ -85,14 +86,14 @@ util::Result<Watchdog> Watchdog::start(std::size_t slots) {
     }
     write_all_at(registry.get(), empty.data(), empty.size(), 0);
 
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        return failure("pipe", errno);
+    const auto fds = sys::make_pipe();
+    if (!fds) {
+        return failure("pipe", fds.error());
     }
-    util::UniqueFd read_end(fds[0]);
-    util::UniqueFd write_end(fds[1]);
+    util::UniqueFd read_end((*fds)[0]);
+    util::UniqueFd write_end((*fds)[1]);
 
-    util::SpawnOptions options;
+    sys::SpawnOptions options;
     options.dup2(read_end.get(), STDIN_FILENO)
         .open(STDOUT_FILENO, "/dev/null", O_WRONLY)
         .open(STDERR_FILENO, "/dev/null", O_WRONLY)
@@ -101,7 +102,7 @@ util::Result<Watchdog> Watchdog::start(std::size_t slots) {
         .new_session()
         .default_signals();
     const std::vector<std::string> args{"frondelle-watchdog", "-c", watchdog_script};
-    const auto pid = util::spawn("/bin/sh", util::c_strings(args).data(), environ, options);
+    const auto pid = sys::spawn("/bin/sh", sys::c_strings(args).data(), environ, options);
     if (!pid) {
         return failure("/bin/sh", pid.error());
     }
@@ -128,7 +129,7 @@ Watchdog::~Watchdog() {
     reap_departed();
 }
 
-void Watchdog::list_from_child(util::SpawnOptions& options, std::size_t slot) const {
+void Watchdog::list_from_child(sys::SpawnOptions& options, std::size_t slot) const {
     options.record_pid(m_registry.get(), static_cast<off_t>(slot * slot_width), slot_width);
 }
 

@@ -1,12 +1,8 @@
 #pragma once
 
+#include "sys/notifier.hpp"
 #include "util/result.hpp"
-#include "util/unique_fd.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +25,11 @@ template <class Output>
 class WorkerPool {
 public:
     static util::Result<std::unique_ptr<WorkerPool>> start(std::size_t threads) {
-        util::UniqueFd ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        auto ready = sys::Notifier::create();
         if (!ready) {
-            return util::fail(util::system_error("failed to create eventfd", errno));
+            return util::fail(util::system_error("failed to create wake-up descriptor", ready.error()));
         }
-        std::unique_ptr<WorkerPool> pool(new WorkerPool(std::move(ready)));
+        std::unique_ptr<WorkerPool> pool(new WorkerPool(std::move(*ready)));
         try {
             for (std::size_t i = 0; i < threads; ++i) {
                 pool->m_threads.emplace_back([raw = pool.get()](std::stop_token stop) { raw->work(std::move(stop)); });
@@ -57,7 +53,7 @@ public:
     }
 
     // Readable while outputs wait to be taken.
-    int fd() const { return m_ready.get(); }
+    int fd() const { return m_ready->fd(); }
 
     // Moves the outputs so far to the end of `outputs`.
     void take(std::vector<Output>& outputs) {
@@ -65,8 +61,7 @@ public:
         // Reset under the lock that every post holds: an output finished between the reset and
         // the take would otherwise leave the descriptor readable with nothing to take, and the
         // event loop would turn once for nothing.
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(m_ready.get(), &count, sizeof count);
+        m_ready->drain();
         for (Output& output : m_outputs) {
             outputs.push_back(std::move(output));
         }
@@ -87,7 +82,7 @@ public:
     }
 
 private:
-    explicit WorkerPool(util::UniqueFd ready) : m_ready(std::move(ready)) {}
+    explicit WorkerPool(std::unique_ptr<sys::Notifier> ready) : m_ready(std::move(ready)) {}
 
     void work(std::stop_token stop) {
         std::unique_lock lock(m_mutex);
@@ -101,12 +96,11 @@ private:
             Output output = job();
             lock.lock();
             m_outputs.push_back(std::move(output));
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(m_ready.get(), &one, sizeof one);
+            m_ready->notify();
         }
     }
 
-    util::UniqueFd m_ready;  // an eventfd, counting outputs not yet taken
+    std::unique_ptr<sys::Notifier> m_ready;  // readable while outputs wait
     std::mutex m_mutex;
     std::condition_variable_any m_wake;
     std::deque<std::function<Output()>> m_jobs;

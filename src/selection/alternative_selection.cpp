@@ -262,7 +262,9 @@ util::Result<FileSelection> select_diff(git_repository* repo, const std::filesys
     if (!index) {
         return util::fail(status_error, index);
     }
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    // The library's initialiser rather than its _INIT macro, whose partial braces clang warns about.
+    git_diff_options options{};
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     git_diff* raw = nullptr;
     if (const int rc = git_diff_tree_to_tree(&raw, repo, old_tree->get(), new_tree->get(), &options); rc < 0) {
         return util::fail(status_error(git::call_failed("failed to compare the trees", rc)));

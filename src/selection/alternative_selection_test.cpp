@@ -1,6 +1,7 @@
 #include "selection/file_selection.hpp"
 
 #include "selection/selection_test_util.hpp"
+#include "sys/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -464,8 +465,9 @@ std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const fs
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         struct stat st {};
         lstat(item.path().c_str(), &st);
-        out[item.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
-                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        out[item.path().string()] = {
+            static_cast<std::uintmax_t>(st.st_size),
+            static_cast<std::int64_t>(sys::mtime(st).tv_sec) * 1000000000 + sys::mtime(st).tv_nsec};
     }
     return out;
 }
@@ -523,7 +525,7 @@ TEST(SelectionWrites, NothingButRefreshedStatData) {
         struct stat st {};
         ASSERT_EQ(lstat((repo.root() / "touched.txt").c_str(), &st), 0);
         const std::string debug = repo.git({"ls-files", "--debug", "touched.txt"});
-        EXPECT_NE(debug.find("mtime: " + std::to_string(st.st_mtim.tv_sec) + ":"), std::string::npos) << debug;
+        EXPECT_NE(debug.find("mtime: " + std::to_string(sys::mtime(st).tv_sec) + ":"), std::string::npos) << debug;
     }
 }
 

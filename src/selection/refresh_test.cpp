@@ -1,6 +1,7 @@
 #include "selection/file_selection.hpp"
 
 #include "selection/selection_test_util.hpp"
+#include "sys/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ std::string status(const TempRepo& repo) {
 std::string mtime_of(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::lstat(file.c_str(), &st), 0);
-    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    return std::to_string(sys::mtime(st).tv_sec) + "." + std::to_string(sys::mtime(st).tv_nsec);
 }
 
 // Sets GIT_INDEX_FILE for the life of the object, as git does for a commit hook.
@@ -102,8 +103,8 @@ TEST(Refresh, WritesStatDataBackOnlyWhereGitWould) {
                 const std::string debug = repo.git({"ls-files", "--debug", path});
                 struct stat st {};
                 ASSERT_EQ(::lstat((repo.root() / path).c_str(), &st), 0);
-                EXPECT_NE(debug.find("mtime: " + std::to_string(st.st_mtim.tv_sec) + ":" +
-                                     std::to_string(st.st_mtim.tv_nsec)),
+                EXPECT_NE(debug.find("mtime: " + std::to_string(sys::mtime(st).tv_sec) + ":" +
+                                     std::to_string(sys::mtime(st).tv_nsec)),
                           std::string::npos)
                     << debug;
             }

@@ -4,6 +4,7 @@
 #include "git/repository.hpp"
 #include "selection/modes.hpp"
 #include "selection/selection_test_util.hpp"
+#include "sys/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ void settle_directories(const TempRepo& repo) {
     const auto settle = [](const fs::path& dir) {
         struct stat st {};
         ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-        if (st.st_mtim.tv_sec != year_2001) {
+        if (sys::mtime(st).tv_sec != year_2001) {
             set_mtime(dir, year_2002);
         }
     };

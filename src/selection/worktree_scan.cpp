@@ -6,6 +6,7 @@
 #include "git/fsmonitor.hpp"
 #include "git/owners.hpp"
 #include "git/sha1.hpp"
+#include "sys/files.hpp"
 #include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -259,7 +260,8 @@ int DirectoryStack::enter(std::string_view dir) {
             const int parent_fd = parent == nullptr ? m_root_fd : parent->fd.get();
             // A link here fails as ENOTDIR: O_PATH with O_NOFOLLOW would open the link itself,
             // which O_DIRECTORY refuses.
-            next.fd.reset(::openat(parent_fd, next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next.fd.reset(::openat(parent_fd, next.name.c_str(),
+                                   sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.fd) {
                 next.error_number = errno;
             }
@@ -347,7 +349,7 @@ util::Result<WorktreeComparison> WorktreeComparison::start(git_repository* repo,
     }
     state->monitor = *monitor;
 
-    state->root_fd.reset(::open(state->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    state->root_fd.reset(::open(state->root.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!state->root_fd) {
         return util::fail(util::system_error(fmt::format("failed to open {}", state->root), errno));
     }
@@ -600,7 +602,7 @@ void for_each_slice(std::size_t count, const std::function<void(std::size_t, std
 }
 
 util::Result<util::UniqueFd> open_root(const std::filesystem::path& work_dir) {
-    util::UniqueFd fd(::open(work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd fd(::open(work_dir.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         return util::fail(util::system_error(fmt::format("failed to open {}", work_dir.string()), errno));
     }

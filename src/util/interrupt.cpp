@@ -1,9 +1,9 @@
 #include "util/interrupt.hpp"
 
-#include <fcntl.h>
+#include "sys/files.hpp"
+
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 namespace util {
@@ -11,11 +11,11 @@ namespace util {
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from signal handlers");
 
 Result<std::unique_ptr<Interrupt>> Interrupt::create() {
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-        return fail(system_error("failed to create pipe", errno));
+    const auto fds = sys::make_pipe(true);
+    if (!fds) {
+        return fail(system_error("failed to create pipe", fds.error()));
     }
-    return std::unique_ptr<Interrupt>(new Interrupt(UniqueFd(fds[0]), UniqueFd(fds[1])));
+    return std::unique_ptr<Interrupt>(new Interrupt(UniqueFd((*fds)[0]), UniqueFd((*fds)[1])));
 }
 
 void Interrupt::request() noexcept {

@@ -1,5 +1,7 @@
 #include "util/io.hpp"
 
+#include "sys/files.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -123,7 +125,7 @@ Result<void> AtomicFile::commit() {
 }
 
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_view path, int flags) {
-    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return fail(errno_error(errno));
     }
@@ -139,7 +141,8 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, std::string_vie
         if (name.empty()) {
             continue;  // "a//b" or a trailing '/'
         }
-        UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), name.c_str(),
+                               sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             return fail(errno_error(errno));
         }

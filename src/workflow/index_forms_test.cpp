@@ -44,7 +44,7 @@ void make_repository(const TempRepo& repo, const Form& form) {
     }
     repo.write("untracked/file", "mine\n");
     const auto to_the_past = [&] {
-        repo.run({"sh", "-c", "find . -path ./.git -prune -o -type f -exec touch -d '2020-01-01 00:00:00' {} +"});
+        repo.run({"sh", "-c", "find . -path ./.git -prune -o -type f -exec touch -t 202001010000.00 {} +"});
     };
     to_the_past();
     repo.git({"add", "."});

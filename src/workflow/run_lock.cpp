@@ -1,11 +1,11 @@
 #include "workflow/run_lock.hpp"
 
+#include "sys/files.hpp"
 #include "util/io.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,37 +88,6 @@ long holder_of(int fd) {
     return parse_number(text, pid) ? pid : 0;
 }
 
-// Locks belong to the open file (not the process, so that looking at the lock from the process
-// that holds it cannot drop it) and go away when the last descriptor of it closes.
-#ifdef F_OFD_SETLK
-bool take_exclusive(int fd) {
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// Whether someone else holds the lock; tests without taking it.
-bool held_elsewhere(int fd) {
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-#else
-bool take_exclusive(int fd) {
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-bool held_elsewhere(int fd) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK;
-    }
-    ::flock(fd, LOCK_UN);
-    return false;
-}
-#endif
-
 util::Error held_by(long pid) {
     if (pid > 0) {
         return util::Error(fmt::format("another frondelle run (process {}) is working in this working tree", pid));
@@ -144,7 +113,7 @@ util::Result<RunLock> RunLock::acquire(const fs::path& git_dir) {
             }
             return util::fail(util::system_error(fmt::format("failed to open {}", path.string()), errno));
         }
-        if (!take_exclusive(fd.get())) {
+        if (!sys::lock_file(fd.get())) {
             if (errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK) {
                 return util::fail(held_by(holder_of(fd.get())));
             }
@@ -207,7 +176,7 @@ void RunLock::journal_temp_file(const fs::path& temp_file) const {
 bool run_in_progress(const fs::path& git_dir) {
     const fs::path path = git_dir / "frondelle" / std::string(lock_name);
     const util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    return fd && held_elsewhere(fd.get());
+    return fd && sys::locked_elsewhere(fd.get());
 }
 
 }  // namespace workflow

@@ -1,5 +1,6 @@
 #include "workflow/worktree_files.hpp"
 
+#include "sys/files.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"
 #include "util/unique_fd.hpp"
@@ -33,7 +34,7 @@ std::string temp_name() {
 // the working tree, so nothing is ever written through one, even one put in place a moment ago.
 // A file or link where a directory belongs fails, naming it.
 util::Result<util::UniqueFd> open_parent(const fs::path& work_dir, const util::RepoPath& path) {
-    util::UniqueFd dir(::open(work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd dir(::open(work_dir.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return util::fail(util::errno_error(errno));
     }
@@ -41,12 +42,14 @@ util::Result<util::UniqueFd> open_parent(const fs::path& work_dir, const util::R
     for (std::size_t start = 0, slash = path.find('/'); slash != std::string::npos;
          start = slash + 1, slash = path.find('/', start)) {
         name.assign(path, start, slash - start);
-        util::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        util::UniqueFd next(::openat(dir.get(), name.c_str(),
+                                     sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && errno == ENOENT) {
             if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
                 return util::fail(util::errno_error(errno));
             }
-            next.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next.reset(::openat(dir.get(), name.c_str(),
+                                sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
         if (!next) {
             if (errno == ENOTDIR) {
@@ -72,23 +75,15 @@ std::string base_name(const util::RepoPath& path) {
 // with the rest before the backup is dropped. False when nothing was swapped: no target (or a
 // directory there), or a file system that cannot swap; a rename does it then.
 bool exchange(int temp_dir_fd, const std::string& temp, int dir_fd, const std::string& name) {
-#ifdef RENAME_EXCHANGE
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         return false;
     }
-    if (::renameat2(temp_dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (!sys::exchange_files(temp_dir_fd, temp, dir_fd, name)) {
         return false;
     }
     ::unlinkat(temp_dir_fd, temp.c_str(), 0);  // left over, it goes with the run's temporary directory
     return true;
-#else
-    (void)temp_dir_fd;
-    (void)temp;
-    (void)dir_fd;
-    (void)name;
-    return false;
-#endif
 }
 
 }  // namespace
@@ -99,7 +94,8 @@ util::Result<void> WorktreeWriter::put_in_place(const util::RepoPath& path, cons
         return util::fail(parent.error());
     }
     const std::string name = base_name(path);
-    const util::UniqueFd temp_dir(::open(m_lock->temp_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const util::UniqueFd temp_dir(::open(m_lock->temp_dir().c_str(),
+                                         sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!temp_dir) {
         return util::fail(util::errno_error(errno));
     }
@@ -172,15 +168,9 @@ util::Result<void> WorktreeWriter::write_link(const util::RepoPath& path, std::s
 
 void WorktreeWriter::sync_written() const {
     if (m_saved_entry) {
-#ifdef __linux__
-        // Only the file system of the working tree, not every disk of the machine.
-        const util::UniqueFd fd(::open(m_work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd) {
-            (void)::syncfs(fd.get());
-        }
-#else
-        ::sync();
-#endif
+        // Only the file system of the working tree where the system can say so, not every disk
+        // of the machine.
+        sys::sync_file_system(m_work_dir);
         m_written.clear();
         m_saved_entry = false;
         return;
@@ -188,6 +178,7 @@ void WorktreeWriter::sync_written() const {
     // Every file's writing is started first and then waited for: the waits overlap instead of
     // queueing one behind the other.
     std::vector<util::UniqueFd> files;
+    std::vector<int> descriptors;
     std::set<fs::path> directories;
     for (const fs::path& path : m_written) {
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -195,18 +186,10 @@ void WorktreeWriter::sync_written() const {
         if (!fd) {
             continue;  // a link (whose target lives in its directory entry), or gone since
         }
-#ifdef __linux__
-        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+        descriptors.push_back(fd.get());
         files.push_back(std::move(fd));
     }
-    for (const util::UniqueFd& fd : files) {
-#ifdef __linux__
-        (void)::fdatasync(fd.get());
-#else
-        (void)::fsync(fd.get());
-#endif
-    }
+    sys::sync_files(descriptors);
     for (const fs::path& directory : directories) {
         const util::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd) {
@@ -244,7 +227,7 @@ void make_recorded_directories(const fs::path& work_dir, const std::map<util::Re
 util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const util::RepoPath& path) {
     // The directories are opened without following links, so that nothing beyond one is removed.
     std::vector<util::UniqueFd> dirs;
-    dirs.emplace_back(::open(work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dirs.emplace_back(::open(work_dir.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
     if (!dirs.back()) {
         return util::fail(util::errno_error(errno));
     }
@@ -255,7 +238,8 @@ util::Result<void> remove_file_and_empty_parents(const fs::path& work_dir, const
             break;
         }
         util::UniqueFd next(
-            ::openat(dirs.back().get(), names.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ::openat(dirs.back().get(), names.back().c_str(),
+                     sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             if (errno == ENOENT) {
                 return {};  // nothing there to remove

@@ -16,7 +16,7 @@ void set_up(const TempRepo& repo) {
                "'*.txt':\n"
                "  - ./tools/strip\n"
                "  - ./tools/reject-bad\n");
-    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\n", true);
     repo.write("tools/reject-bad", "#!/bin/sh\nif grep -l BAD \"$@\"; then exit 1; fi\n", true);
     // The staged edits below change the first line beyond the blanks the formatter strips, so the
     // fixed commit is not empty.

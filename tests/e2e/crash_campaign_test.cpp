@@ -16,7 +16,7 @@ namespace {
 // second command kills the run or fails when the test asks it to.
 void make_rich_state(const TempRepo& repo) {
     repo.write(".frondelle.yml", "'*.txt': [./tools/fmt, ./tools/interrupt]\n");
-    repo.write("tools/fmt", "#!/bin/sh\nfor f; do sed -i 's/^fix me$/fixed/' \"$f\"; done\n", true);
+    repo.write("tools/fmt", "#!/bin/sh\nfor f; do t=$(mktemp) && sed 's/^fix me$/fixed/' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\n", true);
     repo.write("tools/interrupt",
                "#!/bin/sh\n"
                "if [ -e ../kill-in-command ]; then kill -9 $PPID; sleep 5; fi\n"

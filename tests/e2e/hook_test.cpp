@@ -1,11 +1,13 @@
 // `frondelle init`, run as a user would, checked with the file system and with git itself.
 #include "support/temp_repo.hpp"
+#include "sys/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string_view>
 
 namespace {
 
@@ -48,6 +50,48 @@ void write_file(const fs::path& path, const std::string& content, fs::perms perm
     fs::permissions(path, perms);
 }
 
+// Where the system cannot say which file runs (Linux without /proc, as in some containers and
+// chroots; the old-kernel shim plays that), the hook names the file found as the shell that
+// started us found it: by the path given, or on PATH.
+TEST(InitHook, FindsItsOwnFileWithoutProc) {
+    if (std::string_view(FRONDELLE_OLD_KERNEL_SHIM).empty()) {
+        GTEST_SKIP() << "the old-kernel shim is built on Linux only";
+    }
+    TempRepo repo;
+    const test_support::TempDir bin_dir;
+    const fs::path bin = fs::canonical(bin_dir.path());
+    fs::copy_file(FRONDELLE_BINARY, bin / "frondelle");
+    fs::permissions(bin / "frondelle", fs::perms(0755));
+    std::map<std::string, std::optional<std::string>> env{
+        {"PATH", "/usr/bin:/bin"},
+        {"LD_PRELOAD", FRONDELLE_OLD_KERNEL_SHIM},
+        {"FRONDELLE_SHIM_REFUSE", "proc"},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    const auto by_path = repo.run({binary(), "init"}, {}, env);
+    ASSERT_EQ(by_path.status, 0) << by_path.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_for(binary()));
+
+    // Started by its bare name from PATH.
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    const auto by_name = repo.run({"frondelle", "init"}, {}, env);
+    ASSERT_EQ(by_name.status, 0) << by_name.err;
+    EXPECT_EQ(repo.read(".git/hooks/pre-commit"), hook_for((bin / "frondelle").string()));
+}
+
+// A directory removed under our feet is named as the problem, in our words.
+TEST(InitHook, NamesARemovedCurrentDirectory) {
+    TempRepo repo;
+    for (const std::string command : {"init", "--diff=HEAD"}) {
+        SCOPED_TRACE(command);
+        const auto result = repo.run(
+            {"/bin/sh", "-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$1\"", binary(), command}, {},
+            plain_path);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find("failed to read the current directory: No such file or directory"), std::string::npos)
+            << result.err;
+    }
+}
+
 TEST(InitHook, InstallsAnExecutableHookAndSecondRunWritesNothing) {
     TempRepo repo;
     const fs::path hook = repo.root() / ".git/hooks/pre-commit";
@@ -63,8 +107,8 @@ TEST(InitHook, InstallsAnExecutableHookAndSecondRunWritesNothing) {
     EXPECT_NE(second.err.find("Installed pre-commit hook at " + hook.string()), std::string::npos);
     const struct stat after = stat_of(hook);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(sys::mtime(after).tv_sec, sys::mtime(before).tv_sec);
+    EXPECT_EQ(sys::mtime(after).tv_nsec, sys::mtime(before).tv_nsec);
     // Nothing was left behind next to the hook.
     for (const auto& entry : fs::directory_iterator(hook.parent_path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".pre-commit")) << entry.path();

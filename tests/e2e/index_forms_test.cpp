@@ -42,9 +42,11 @@ TEST(IndexForms, AFixOfAPartiallyStagedFileIsStagedAndTheIndexKeepsItsForm) {
     for (const auto& form : forms) {
         SCOPED_TRACE(form.name);
         TempRepo repo;
-        repo.write(".frondelle.yml", "'*.txt': sed -i s/three/THREE/\n");
+        const std::string config =
+            "'*.txt': sh -c 'for f; do sed s/three/THREE/ \"$f\" > ../edit && cat ../edit > \"$f\"; done' sh\n";
+        repo.write(".frondelle.yml", config);
         repo.commit_files({{"in/a.txt", "one\ntwo\nthree\nfour\nfive\nsix\n"}, {"out/x.txt", "x\n"},
-                           {"out/deep/y.txt", "y\n"}, {".frondelle.yml", "'*.txt': sed -i s/three/THREE/\n"}});
+                           {"out/deep/y.txt", "y\n"}, {".frondelle.yml", config}});
         // An intent-to-add entry needs extended flags; in a split index it lands in the shared
         // index, while the index's own file may be of version 2.
         repo.write("new.txt", "new\n");

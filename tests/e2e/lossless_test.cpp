@@ -118,7 +118,9 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
 // fixes in the files it was handed are its own output and are not kept at all.
 TEST(Lossless, TheSameChangesAreSavedOnce) {
     TempRepo repo;
-    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i s/bad/fixed/ \"$@\" other.md; exit 1' sh\n");
+    repo.write(".frondelle.yml",
+               "'*.txt': sh -c 'for f in \"$@\" other.md; do sed s/bad/fixed/ \"$f\" > ../edit && cat ../edit > \"$f\"; done; "
+               "exit 1' sh\n");
     repo.commit_files({{"a.txt", "a\n"}, {"other.md", "bad\n"}});
     repo.write("a.txt", "bad\n");
     repo.git({"add", "a.txt"});
@@ -200,8 +202,8 @@ TEST(Lossless, PermissionBitsAreKept) {
         TempRepo repo;
         repo.write(".frondelle.yml", "'*.txt': ./tools/fmt\n");
         repo.write("tools/fmt",
-                   "#!/bin/sh\nstat -c '%n %a' \"$@\" > ../modes-seen\n"
-                   "for f; do sed -i 's/^fix me$/fixed/' \"$f\"; done\nexit " + std::to_string(status) + "\n",
+                   "#!/bin/sh\nfor f; do echo \"$f $(ls -ld \"$f\" | cut -c2-10)\"; done > ../modes-seen\n"
+                   "for f; do t=$(mktemp) && sed 's/^fix me$/fixed/' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\nexit " + std::to_string(status) + "\n",
                    true);
         repo.git({"add", "tools/fmt"});
         repo.commit_files({{"private.txt", "fix me\np\n"}, {"group.txt", "g\n"}, {"tool.txt", "fix me\nt\n"}});
@@ -220,8 +222,8 @@ TEST(Lossless, PermissionBitsAreKept) {
         const auto run = frondelle(repo, {"--stash", "untracked"});
         EXPECT_EQ(run.status, status) << run.err;
         const std::string seen = repo.read("../modes-seen");
-        EXPECT_TRUE(contains(seen, "private.txt 600")) << seen;
-        EXPECT_TRUE(contains(seen, "tool.txt 750")) << seen;
+        EXPECT_TRUE(contains(seen, "private.txt rw-------")) << seen;
+        EXPECT_TRUE(contains(seen, "tool.txt rwxr-x---")) << seen;
         EXPECT_EQ(permissions(repo, "private.txt"), 0600u);
         EXPECT_EQ(permissions(repo, "group.txt"), 0640u);
         EXPECT_EQ(permissions(repo, "tool.txt"), 0750u);

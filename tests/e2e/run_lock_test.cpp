@@ -92,7 +92,7 @@ TEST(RunLock, AKilledRunLeavesNoTemporaryFileInTheWorkingTree) {
 // working tree, and recover puts everything back.
 TEST(RunLock, AKilledMergeDriverLeavesNoTemporaryFileInTheWorkingTree) {
     TempRepo repo;
-    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i s/^one$/ONE/ \"$@\"' sh\n");
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'for f; do sed s/^one$/ONE/ \"$f\" > ../edit && cat ../edit > \"$f\"; done' sh\n");
     repo.write(".gitattributes", "*.txt merge=killer\n");
     repo.git({"add", ".frondelle.yml", ".gitattributes"});
     repo.git({"config", "merge.killer.driver", "ls -a %A > ../driver-saw; kill -9 $PPID; sleep 5"});

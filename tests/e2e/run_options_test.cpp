@@ -233,7 +233,7 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
 TEST(EmptyCommit, UndoingEveryStagedChangeFailsUnlessAllowed) {
     TempRepo repo;
     repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
-    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\n", true);
     repo.commit_files({{"a.txt", "clean\n"}});
     repo.write("a.txt", "clean   \n");
     repo.git({"add", "a.txt"});

@@ -53,7 +53,7 @@ std::string repo_state(const TempRepo& repo) {
 // partially staged a.txt: a new first line with trailing blanks staged, a new last line not staged.
 void make_partially_staged(const TempRepo& repo, const std::string& command) {
     repo.write(".frondelle.yml", "'*.txt': " + command + "\n");
-    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\n", true);
     repo.write("tools/fail", "#!/bin/sh\necho \"lint error in $1\" >&2\nexit 3\n", true);
     repo.commit_files({{"a.txt", "zero\n2\n3\n4\n5\n"}}, "initial");
     repo.write("a.txt", "one  \n2\n3\n4\n5\n");
@@ -193,7 +193,7 @@ TEST(Run, ErrorsArePrintedOnceEvenWhenQuiet) {
 TEST(Run, CtrlCCancelsRevertsAndLeavesNoProcess) {
     TempRepo repo;
     make_partially_staged(repo, 
-        "sh -c 'echo $$ > ../pid; sed -i s/one/ONE/ \"$@\"; touch ../started; exec sleep 60' sh");
+        "sh -c 'echo $$ > ../pid; for f; do sed s/one/ONE/ \"$f\" > ../edit && cat ../edit > \"$f\"; done; touch ../started; exec sleep 60' sh");
     const std::string before = repo_state(repo);
     test_support::ProcessOptions options;
     options.cwd = repo.root();
@@ -377,6 +377,9 @@ TEST(Run, KilledHardItsCommandsGoWithIt) {
 // would land: the command reads what frondelle holds on 0, 1 and 2.
 TEST(Run, ClosedStandardDescriptorsStayOutOfTheWay) {
     TempRepo repo;
+    if (!fs::exists("/proc/self/fd")) {
+        GTEST_SKIP() << "looks at the program's descriptors through /proc";
+    }
     make_partially_staged(repo, "sh -c 'for fd in 0 1 2; do readlink /proc/$PPID/fd/$fd; done > ../fds' sh");
     const std::string before = repo_state(repo);
     auto result = repo.run({"sh", "-c", "exec \"$0\" <&- >&- 2>&-", FRONDELLE_BINARY});
@@ -423,7 +426,7 @@ TEST(Run, KilledWhileCommandsStartNoneIsLeftBehind) {
 
 TEST(Run, KilledHardTheStashEntryGivesEverythingBack) {
     TempRepo repo;
-    make_partially_staged(repo, "sh -c 'sed -i s/one/ONE/ \"$@\"; kill -9 $PPID; sleep 5' sh");
+    make_partially_staged(repo, "sh -c 'for f; do sed s/one/ONE/ \"$f\" > ../edit && cat ../edit > \"$f\"; done; kill -9 $PPID; sleep 5' sh");
     const std::string index_before = repo.git({"ls-files", "--stage"});
     auto result = frondelle(repo);
     EXPECT_EQ(result.status, 128 + SIGKILL);
@@ -496,7 +499,7 @@ TEST(Run, FilesWithTheLongestNamesAreHiddenAndRestored) {
     TempRepo repo;
     const std::string name = std::string(246, 'n') + ".txt";
     repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
-    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/[[:space:]]*$//' \"$f\"; done\n", true);
+    repo.write("tools/strip", "#!/bin/sh\nfor f in \"$@\"; do t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\n", true);
     repo.commit_files({{name, "zero\n2\n3\n4\n5\n"}});
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "-m", "tools"});
@@ -540,7 +543,7 @@ TEST(Run, MergeNeverRewritesTheLineEndingsOfUnstagedEdits) {
     TempRepo repo;
     repo.git({"config", "core.autocrlf", "input"});
     repo.write(".frondelle.yml", "'*.txt': ./tools/upcase\n");
-    repo.write("tools/upcase", "#!/bin/sh\nfor f in \"$@\"; do sed -i 's/^hello/HELLO/' \"$f\"; done\n", true);
+    repo.write("tools/upcase", "#!/bin/sh\nfor f in \"$@\"; do t=$(mktemp) && sed 's/^hello/HELLO/' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"; done\n", true);
     repo.commit_files({{"x.txt", "a\nb\nc\nd\ne\nf\n"}});
     repo.git({"add", "-A"});
     repo.git({"commit", "-q", "-m", "tools"});

@@ -45,7 +45,7 @@ TEST(Selection, GivenDirectoriesExpandAndBadPathsFail) {
 // elsewhere), the default mode names the staged files it leaves out, and the loop stops nothing.
 TEST(Selection, NoCommandWorksThroughALink) {
     TempRepo repo;
-    repo.write(".frondelle.yml", "'*.txt': sed -i s/^/formatted-/\n");
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'for f; do sed s/^/formatted-/ \"$f\" > ../edit && cat ../edit > \"$f\"; done' sh\n");
     repo.commit_files({{"d/a.txt", "a\n"}, {"loop/x.txt", "x\n"}, {"k.txt", "k\n"}}, "c0");
     repo.commit_files({{"d/a.txt", "a1\n"}, {"k.txt", "k1\n"}}, "c1");
     repo.write("d/a.txt", "staged\n");
@@ -91,7 +91,7 @@ TEST(Selection, NoCommandWorksThroughALink) {
 // is neither read into the backup nor written back, its unmerged stages stay, and the run goes on.
 TEST(Selection, AnUnmergedFileBeyondALinkIsLeftAlone) {
     TempRepo repo;
-    repo.write(".frondelle.yml", "'*.txt': sed -i s/^/formatted-/\n");
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'for f; do sed s/^/formatted-/ \"$f\" > ../edit && cat ../edit > \"$f\"; done' sh\n");
     repo.commit_files({{"d/c.txt", "base\n"}, {"k.txt", "k\n"}});
     repo.git({"checkout", "-q", "-b", "other"});
     repo.commit_files({{"d/c.txt", "theirs\n"}});

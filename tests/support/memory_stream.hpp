@@ -1,17 +1,18 @@
 #pragma once
 
-#include <sys/mman.h>
+#include "sys/files.hpp"
+
 #include <unistd.h>
 
 #include <string>
 
 namespace test_support {
 
-// An in-memory file standing in for a standard stream: hand fd() to the code under test, read
-// back everything it wrote with text().
+// A file of no name (in memory where the system has such files) standing in for a standard
+// stream: hand fd() to the code under test, read back everything it wrote with text().
 class MemoryStream {
 public:
-    MemoryStream() : m_fd(::memfd_create("stream", MFD_CLOEXEC)) {}
+    MemoryStream() : m_fd(sys::anonymous_file("stream").value_or(-1)) {}
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
     ~MemoryStream() {

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
-#include "util/spawn.hpp"
+#include "sys/files.hpp"
+#include "sys/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,11 +96,18 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     const bool collect = options.output_fd < 0;
-    if ((collect && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) ||
-        (!m_input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)) {
+    const auto open_pipe = [](int (&fds)[2]) {
+        const auto made = sys::make_pipe();
+        if (made) {
+            fds[0] = (*made)[0];
+            fds[1] = (*made)[1];
+        }
+        return made.has_value();
+    };
+    if ((collect && (!open_pipe(out_pipe) || !open_pipe(err_pipe))) || (!m_input.empty() && !open_pipe(in_pipe))) {
         throw std::runtime_error("pipe failed");
     }
-    util::SpawnOptions spawn_options;
+    sys::SpawnOptions spawn_options;
     if (m_input.empty()) {
         spawn_options.open(0, "/dev/null", O_RDONLY);
     } else {
@@ -114,7 +122,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     if (!options.cwd.empty()) {
         spawn_options.chdir(options.cwd);
     }
-    const auto pid = util::spawn(prepared.program.c_str(), prepared.argp.data(), prepared.envp.data(), spawn_options);
+    const auto pid = sys::spawn(prepared.program.c_str(), prepared.argp.data(), prepared.envp.data(), spawn_options);
     if (collect) {
         close(out_pipe[1]);
         close(err_pipe[1]);
@@ -209,13 +217,22 @@ bool wait_for_file(const std::filesystem::path& path, int timeout_ms) {
 }
 
 bool process_alive(int pid) {
+    if (::kill(pid, 0) != 0) {
+        return errno == EPERM;
+    }
+    // It exists, but a zombie has exited all the same.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::ostringstream contents;
-    contents << stat.rdbuf();
-    const std::string text = contents.str();
-    // The state follows the command name, which is in parentheses and may contain anything.
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    if (stat) {
+        std::ostringstream contents;
+        contents << stat.rdbuf();
+        const std::string text = contents.str();
+        // The state follows the command name, which is in parentheses and may contain anything.
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    }
+    // Without /proc, ps says (its state column starts with Z for a zombie).
+    const ProcessResult ps = run_process({"ps", "-o", "stat=", "-p", std::to_string(pid)});
+    return ps.status == 0 && !ps.out.empty() && ps.out.find('Z') == std::string::npos;
 }
 
 bool wait_for_exit(int pid, int timeout_ms) {

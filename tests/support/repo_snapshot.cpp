@@ -1,4 +1,5 @@
 #include "support/repo_snapshot.hpp"
+#include "sys/files.hpp"
 
 #include <fmt/format.h>
 
@@ -126,8 +127,8 @@ std::map<std::string, std::string> file_identities(const fs::path& root) {
         }
         struct stat st{};
         if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            out[rel] = fmt::format("ino {} mtime {}.{} ctime {}.{}", st.st_ino, st.st_mtim.tv_sec,
-                                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+            out[rel] = fmt::format("ino {} mtime {}.{} ctime {}.{}", st.st_ino, sys::mtime(st).tv_sec,
+                                   sys::mtime(st).tv_nsec, sys::ctime(st).tv_sec, sys::ctime(st).tv_nsec);
         }
     }
     return out;

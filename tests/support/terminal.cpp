@@ -2,8 +2,10 @@
 
 #include "report/text_width.hpp"
 
-#include <pty.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +14,23 @@
 namespace test_support {
 
 Pty::Pty(unsigned columns, unsigned rows) {
-    int master = -1;
-    int slave = -1;
+    // POSIX's way, which every system has (openpty lives in a different header and library on
+    // each).
+    m_master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!m_master || ::grantpt(m_master.get()) != 0 || ::unlockpt(m_master.get()) != 0) {
+        throw std::runtime_error("posix_openpt failed");
+    }
+    const char* slave_name = ::ptsname(m_master.get());
+    if (slave_name == nullptr) {
+        throw std::runtime_error("ptsname failed");
+    }
+    m_slave.reset(::open(slave_name, O_RDWR | O_NOCTTY));
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = static_cast<unsigned short>(rows);
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-        throw std::runtime_error("openpty failed");
+    if (!m_slave || ::ioctl(m_slave.get(), TIOCSWINSZ, &ws) != 0) {
+        throw std::runtime_error("failed to open the terminal's other side");
     }
-    m_master.reset(master);
-    m_slave.reset(slave);
     m_reader = std::thread([this] {
         char buf[4096];
         for (;;) {

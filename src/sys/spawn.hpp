@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace util {
+namespace sys {
 
 // How a process is to be started: the steps its child carries out between the fork and the exec,
 // in the order given. Each call records a step; the first one that cannot be recorded is
@@ -21,7 +21,9 @@ public:
     SpawnOptions& dup2(int from, int to);
     SpawnOptions& chdir(const std::filesystem::path& dir);
     // Closes every descriptor from `lowest` on in the child, also those some library opened
-    // without close-on-exec, so that nothing but the chosen ones reaches it.
+    // without close-on-exec, so that nothing but the chosen ones reaches it. Only descriptors
+    // that are open are closed, however high the limit on them: with close_range or closefrom
+    // where the kernel has one, else from a list of the open ones taken just before the start.
     SpawnOptions& close_from(int lowest);
     // A session of its own, and with it a process group of its own and no controlling terminal.
     SpawnOptions& new_session();
@@ -64,14 +66,24 @@ private:
     int m_error = 0;
 };
 
+// Whether a start resets also the signals that the C library keeps for itself (glibc's two
+// lowest real-time signals) when an ignoring parent left them ignored; only a start that goes
+// around the library can.
+bool resets_reserved_signals();
+
 // A NUL-terminated array of pointers to `strings`, as argv and envp want them. Valid while
 // `strings` lives unchanged.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
 
 // Starts `program` (a path; no search) with `argv` and `envp` as `options` say. Returns the pid
 // once the child runs the program, or the error number of the step or the exec that failed (the
-// child is reaped then).
+// child is reaped then). The child shares our memory until its exec (clone with CLONE_VM on
+// Linux, vfork elsewhere), so nothing is copied and the call returns only once the program runs:
+// a pid recorded from the child is on record before the call returns.
+//
+// Safe to call from several threads at once. Every signal is blocked in the calling thread for
+// the moment of the start.
 std::expected<pid_t, int> spawn(const char* program, char* const* argv, char* const* envp,
                                 const SpawnOptions& options);
 
-}  // namespace util
+}  // namespace sys

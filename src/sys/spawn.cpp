@@ -1,31 +1,47 @@
-#include "util/spawn.hpp"
+#include "sys/spawn.hpp"
+
+#include "sys/internal.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if FRONDELLE_HAVE_CLONE_VFORK
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 
-namespace util {
+namespace sys {
 
 namespace {
 
-// The child needs a stack of its own while it shares our memory; it only makes system calls.
-constexpr std::size_t child_stack_size = 64 * 1024;
 constexpr std::size_t max_record_width = 24;
+
+// How the child closes the descriptors it must not keep, found out by the parent beforehand:
+// the child can neither allocate nor read a directory safely.
+struct ClosePlan {
+    bool kernel = false;                // close_range or closefrom works here
+    const std::vector<int>* open = nullptr;  // else, what was open just before the start
+    int highest = 0;                    // else, the limit up to which poll() looks
+};
 
 struct ChildArgs {
     const char* program;
     char* const* argv;
     char* const* envp;
     const SpawnOptions* options;
+    ClosePlan close;
     sigset_t mask;  // the mask the caller had, for a child that keeps it
     int error;      // written by the child when a step or the exec fails
 };
@@ -64,24 +80,40 @@ void write_record(const SpawnOptions& options, long value) {
     }
 }
 
-int close_descriptors_from(int lowest) {
-    if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, 0) == 0) {
+// Closes what is open from `lowest` on, in the child: system calls only.
+int close_descriptors_from(int lowest, const ClosePlan& plan) {
+    if (plan.kernel && detail::kernel_close_from(lowest) == 0) {
         return 0;
     }
-    if (errno != ENOSYS) {
-        return errno;
+    if (plan.open != nullptr) {
+        for (const int fd : *plan.open) {
+            if (fd >= lowest) {
+                ::close(fd);
+            }
+        }
+        return 0;
     }
-    rlimit limit{};
-    const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? static_cast<int>(limit.rlim_cur)
-                            : 65536;
-    for (int fd = lowest; fd < highest; ++fd) {
-        ::close(fd);
+    // Nothing to list them with: poll() tells which of a batch are open in one call, so that
+    // only those are closed, however high the limit.
+    std::array<pollfd, 256> batch{};
+    for (int first = lowest; first < plan.highest; first += static_cast<int>(batch.size())) {
+        const int count = std::min(static_cast<int>(batch.size()), plan.highest - first);
+        for (int i = 0; i < count; ++i) {
+            batch[static_cast<std::size_t>(i)] = pollfd{first + i, 0, 0};
+        }
+        if (::poll(batch.data(), static_cast<nfds_t>(count), 0) < 0) {
+            return errno;
+        }
+        for (int i = 0; i < count; ++i) {
+            if ((batch[static_cast<std::size_t>(i)].revents & POLLNVAL) == 0) {
+                ::close(first + i);
+            }
+        }
     }
     return 0;
 }
 
-int run_step(const SpawnOptions::Step& step) {
+int run_step(const SpawnOptions::Step& step, const ClosePlan& close) {
     using Kind = SpawnOptions::Step::Kind;
     switch (step.kind) {
         case Kind::Open: {
@@ -104,15 +136,14 @@ int run_step(const SpawnOptions::Step& step) {
             }
             return ::dup2(step.other, step.fd) < 0 ? errno : 0;
         case Kind::Chdir: return ::chdir(step.path.c_str()) != 0 ? errno : 0;
-        case Kind::CloseFrom: return close_descriptors_from(step.fd);
+        case Kind::CloseFrom: return close_descriptors_from(step.fd, close);
     }
     return EINVAL;
 }
 
-// Runs in the child, on its own stack but in our memory, while the thread that started it waits:
-// system calls only, nothing that allocates, locks or touches what other threads may hold.
-__attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
-    auto* args = static_cast<ChildArgs*>(raw);
+// Runs in the child, in our memory, while the thread that started it waits: system calls only,
+// nothing that allocates, locks or touches what other threads may hold. Never returns.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void run_child(ChildArgs* args) {
     const SpawnOptions& options = *args->options;
     // Our handlers live in the memory the child shares with us: none may run here. Ignored
     // signals stay ignored unless the recipe resets every signal.
@@ -125,11 +156,13 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
              current.sa_handler != SIG_DFL)) {
             if (::sigaction(signo, &default_action, nullptr) != 0 && options.signals_reset() && signo != SIGKILL &&
                 signo != SIGSTOP) {
+#if FRONDELLE_HAVE_CLONE_VFORK
                 // glibc keeps the two signals it uses for itself from its callers, but one ignored
                 // by whoever started us would stay ignored in the program. All zero bytes are
                 // SIG_DFL with no flags and no mask, whatever the kernel's layout.
                 const std::array<unsigned long, 8> default_kernel_action{};
                 ::syscall(SYS_rt_sigaction, signo, default_kernel_action.data(), nullptr, sizeof(std::uint64_t));
+#endif
             }
         }
     }
@@ -139,11 +172,16 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
     }
     const bool recording = options.record_fd() >= 0;
     if (error == 0 && recording) {
+#if FRONDELLE_HAVE_CLONE_VFORK
+        // Asked of the kernel: a C library that caches its pid would give ours.
         write_record(options, static_cast<long>(::syscall(SYS_getpid)));
+#else
+        write_record(options, static_cast<long>(::getpid()));
+#endif
     }
     for (const SpawnOptions::Step& step : options.steps()) {
         if (error == 0) {
-            error = run_step(step);
+            error = run_step(step, args->close);
         }
     }
     if (error == 0) {
@@ -159,6 +197,45 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
     }
     ::_exit(127);
 }
+
+#if FRONDELLE_HAVE_CLONE_VFORK
+// The child needs a stack of its own while it shares our memory; it only makes system calls.
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+int clone_entry(void* raw) {
+    run_child(static_cast<ChildArgs*>(raw));
+}
+
+// clone(CLONE_VM | CLONE_VFORK) on a stack of its own: what vfork does, without the child
+// running on the stack of a function that is still in the middle of a call.
+pid_t start_child(ChildArgs& args, int& error) {
+    void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                         -1, 0);
+    if (stack == MAP_FAILED) {
+        error = errno;
+        return -1;
+    }
+    const pid_t pid = ::clone(clone_entry, static_cast<char*>(stack) + child_stack_size,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    error = errno;
+    ::munmap(stack, child_stack_size);
+    return pid;
+}
+#else
+// vfork: the child borrows our memory and this thread until it has run the program or given up,
+// so the start keeps both properties the watchdog and the callers rely on (the child's record is
+// written before we go on; its failure is this call's result). It runs on our stack below this
+// frame and never returns from here.
+pid_t start_child(ChildArgs& args, int& error) {
+    ChildArgs* volatile shared = &args;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        run_child(shared);
+    }
+    error = errno;
+    return pid;
+}
+#endif
 
 }  // namespace
 
@@ -223,17 +300,33 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     return pointers;
 }
 
+bool resets_reserved_signals() {
+    return FRONDELLE_HAVE_CLONE_VFORK != 0;
+}
+
 std::expected<pid_t, int> spawn(const char* program, char* const* argv, char* const* envp,
                                 const SpawnOptions& options) {
     if (options.error() != 0) {
         return std::unexpected(options.error());
     }
-    void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                         -1, 0);
-    if (stack == MAP_FAILED) {
-        return std::unexpected(errno);
+    ChildArgs args{program, argv, envp, &options, {}, {}, 0};
+    std::vector<int> open_descriptors;
+    const bool closes = std::any_of(options.steps().begin(), options.steps().end(),
+                                    [](const auto& step) { return step.kind == SpawnOptions::Step::Kind::CloseFrom; });
+    if (closes) {
+        args.close.kernel = detail::kernel_closes_from();
+        if (!args.close.kernel) {
+            // Listed here, where a directory can be read: what another thread opens between this
+            // and the exec is missed, and anything opened then without close-on-exec would
+            // reach the program.
+            if (detail::list_open_descriptors(open_descriptors)) {
+                args.close.open = &open_descriptors;
+            } else {
+                const long highest = ::sysconf(_SC_OPEN_MAX);
+                args.close.highest = highest > 0 && highest < INT_MAX ? static_cast<int>(highest) : 1 << 20;
+            }
+        }
     }
-    ChildArgs args{program, argv, envp, &options, {}, 0};
     // Blocked until the child has reset our handlers: a signal caught in between would run one
     // of them on the child's side of the shared memory.
     sigset_t all;
@@ -241,13 +334,11 @@ std::expected<pid_t, int> spawn(const char* program, char* const* argv, char* co
     ::pthread_sigmask(SIG_BLOCK, &all, &args.mask);
     // Like vfork, the child shares our memory and we wait until it has run the program (or given
     // up): no copy of our address space, and a failure comes back as this call's result.
-    const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + child_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                              &args);
-    const int clone_error = errno;
+    int start_error = 0;
+    const pid_t pid = start_child(args, start_error);
     ::pthread_sigmask(SIG_SETMASK, &args.mask, nullptr);
-    ::munmap(stack, child_stack_size);
     if (pid < 0) {
-        return std::unexpected(clone_error);
+        return std::unexpected(start_error);
     }
     if (args.error != 0) {
         if (options.record_fd() >= 0) {
@@ -261,4 +352,4 @@ std::expected<pid_t, int> spawn(const char* program, char* const* argv, char* co
     return pid;
 }
 
-}  // namespace util
+}  // namespace sys

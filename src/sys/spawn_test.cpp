@@ -1,31 +1,40 @@
-#include "util/spawn.hpp"
+#include "sys/spawn.hpp"
 
+#include "support/probe.hpp"
 #include "support/temp_repo.hpp"
+#include "sys/files.hpp"
 #include "util/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
-namespace util {
+namespace sys {
 namespace {
 
 namespace fs = std::filesystem;
+using util::UniqueFd;
 
 std::string read_at(int fd, off_t offset, std::size_t size) {
     std::string text(size, '\0');
@@ -54,11 +63,32 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
+// Runs the probe with its output into a file and then the steps `recipe` adds, and returns what
+// it said.
+std::map<std::string, std::string> probe(const std::function<void(SpawnOptions&)>& recipe, const fs::path& dir) {
+    const fs::path out = dir / "probe.out";
+    UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(file);
+    SpawnOptions options;
+    options.dup2(file.get(), STDOUT_FILENO);
+    recipe(options);
+    const std::vector<std::string> args{test_support::probe_program()};
+    const auto pid = spawn(args[0].c_str(), c_strings(args).data(), environ, options);
+    EXPECT_TRUE(pid) << pid.error();
+    if (!pid) {
+        return {};
+    }
+    const int status = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return test_support::parse_probe(slurp(out));
+}
+
 // The child lists itself before the program runs: when spawn returns, the record holds the pid
 // that is also the new session's process group; a start that fails leaves 0 there.
 TEST(Spawn, TheChildRecordsItsOwnPidBeforeTheProgramRuns) {
-    UniqueFd record(::memfd_create("spawn-test", MFD_CLOEXEC));
-    ASSERT_TRUE(record);
+    const auto file = anonymous_file("spawn-test");
+    ASSERT_TRUE(file) << file.error();
+    UniqueFd record(*file);
     const std::string blank(24, 'x');
     ASSERT_EQ(::pwrite(record.get(), blank.data(), blank.size(), 0), 24);
 
@@ -105,7 +135,6 @@ TEST(Spawn, TheChildRecordsItsOwnPidBeforeTheProgramRuns) {
 // ignored and blocked signals, descriptors beyond the chosen ones, our working directory.
 TEST(Spawn, TheChildGetsExactlyTheRecipe) {
     test_support::TempDir dir;
-    const fs::path out = dir.path() / "out";
     std::array<int, 2> leak{};
     ASSERT_EQ(::pipe(leak.data()), 0);  // without close-on-exec, as a careless library would
     UniqueFd leak_read(leak[0]);
@@ -115,8 +144,9 @@ TEST(Spawn, TheChildGetsExactlyTheRecipe) {
     struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);
+#if defined(__linux__)
     // The two signals glibc keeps for itself, ignored as a parent that bypasses glibc may leave
-    // them: the program must not inherit that either.
+    // them: the program must not inherit that either, where the start can help it.
     constexpr std::array<int, 2> internal_signals{32, 33};
     std::array<std::array<unsigned long, 8>, 2> saved_internal{};
     for (std::size_t i = 0; i < internal_signals.size(); ++i) {
@@ -125,43 +155,75 @@ TEST(Spawn, TheChildGetsExactlyTheRecipe) {
         ::syscall(SYS_rt_sigaction, internal_signals[i], ignore_internal.data(), saved_internal[i].data(),
                   sizeof(std::uint64_t));
     }
+#endif
     sigset_t blocked;
     sigset_t old_mask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
 
-    const std::string script =
-        "pwd; readlink /proc/self/fd/0; "
-        "for fd in 3 4 5 6 7 8 9 " + std::to_string(leak[0]) + " " + std::to_string(leak[1]) +
-        "; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done; "
-        // Read by the shell itself: a command it started would race with the shell blocking
-        // every signal around its own vfork.
-        "while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key $value\";; esac; "
-        "done < /proc/$$/status";
-    const std::vector<std::string> args{"sh", "-c", script};
-    UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(file);
-    SpawnOptions options;
-    options.open(STDIN_FILENO, "/dev/null", O_RDONLY)
-        .dup2(file.get(), STDOUT_FILENO)
-        .chdir(dir.path())
-        .close_from(3)
-        .new_session()
-        .default_signals();
-    const auto pid = spawn("/bin/sh", c_strings(args).data(), environ, options);
+    const auto seen = probe(
+        [&](SpawnOptions& options) {
+            options.open(STDIN_FILENO, "/dev/null", O_RDONLY).chdir(dir.path()).close_from(3).new_session()
+                .default_signals();
+        },
+        dir.path());
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &saved, nullptr);
+#if defined(__linux__)
     for (std::size_t i = 0; i < internal_signals.size(); ++i) {
         ::syscall(SYS_rt_sigaction, internal_signals[i], saved_internal[i].data(), nullptr, sizeof(std::uint64_t));
     }
-    ASSERT_TRUE(pid) << pid.error();
-    const int status = wait_status(*pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(slurp(out), fs::canonical(dir.path()).string() + "\n/dev/null\n" +
-                              "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
+#endif
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.at("cwd"), fs::canonical(dir.path()).string());
+    EXPECT_EQ(seen.at("stdin-null"), "yes");
+    EXPECT_EQ(seen.at("open"), "0 1 2");  // stderr is ours, left as it was
+    EXPECT_EQ(seen.at("blocked"), "-");
+    EXPECT_EQ(seen.at("ignored"), "-");
+    EXPECT_EQ(seen.at("sid"), seen.at("pid"));
+    if (seen.contains("status-sigign") && resets_reserved_signals()) {
+        EXPECT_EQ(seen.at("status-sigign"), "0000000000000000");
+    }
+}
+
+// However high the limit on open descriptors, a child closes only those that are open: a run
+// starts one child per chunk, and closing a million numbers in each made a run under a container's
+// usual limit crawl. Needs close() counted, which the old-kernel shim does (tests/shim), with
+// close_range refused.
+TEST(Spawn, ClosesOnlyTheOpenDescriptorsWhateverTheLimit) {
+    auto* closes = static_cast<std::atomic<long>*>(::dlsym(RTLD_DEFAULT, "frondelle_shim_closes"));
+    if (closes == nullptr) {
+        GTEST_SKIP() << "counts close() calls only with the old-kernel shim preloaded";
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit high = saved;
+    high.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &high), 0);
+    if (high.rlim_cur < 10000) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        GTEST_SKIP() << "the hard limit on open descriptors is too low to tell: " << high.rlim_cur;
+    }
+    test_support::TempDir dir;
+    std::array<int, 2> leak{};
+    ASSERT_EQ(::pipe(leak.data()), 0);
+    UniqueFd leak_read(leak[0]);
+    UniqueFd leak_write(leak[1]);
+    // One more, high up, where only a look at every number up to it would find it.
+    UniqueFd high_fd(::fcntl(leak[0], F_DUPFD, 5000));
+    ASSERT_TRUE(high_fd);
+
+    const long before = closes->load();
+    const auto seen = probe(
+        [](SpawnOptions& options) { options.open(STDIN_FILENO, "/dev/null", O_RDONLY).close_from(3); }, dir.path());
+    const long closed = closes->load() - before;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.at("open"), "0 1 2");
+    EXPECT_LT(closed, 1000) << "close() called " << closed << " times for one start";
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace sys
