@@ -90,7 +90,17 @@ bool holds(const Change& unstaged, const Change& result) {
         return false;
     }
     if (!unstaged.added.empty()) {
-        return std::ranges::search(result.added, unstaged.added).begin() != result.added.end();
+        if (std::ranges::search(result.added, unstaged.added).begin() != result.added.end()) {
+            return true;
+        }
+        // Typing went on inside the lines the user had changed: each of them is still there, as
+        // part of a line of the result, where the staged text did not hold it.
+        const auto inside = [](const std::vector<std::string>& lines, const std::string& part) {
+            return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        };
+        return std::ranges::all_of(unstaged.added, [&](const std::string& line) {
+            return is_blank(line) || (inside(result.added, line) && !inside(unstaged.removed, line));
+        });
     }
     return result.begin <= unstaged.begin && unstaged.end <= result.end &&
            result.added.size() + unstaged.removed.size() <= result.removed.size();

@@ -12,7 +12,8 @@ namespace workflow {
 // read a copy from elsewhere) brought hidden work back, and staging `result` would commit it.
 //
 // Judged change by change, on lines: an unstaged change that adds lines is held when a change
-// from `staged` to `result` at the same place adds those lines in a row; one that only removes
+// from `staged` to `result` at the same place adds those lines in a row, or lines that contain
+// each of them where the staged text did not (typing went on inside them); one that only removes
 // lines, when a change at the same place removes them and puts nothing in their stead. Changes
 // of blank lines alone are not judged, since formatters add and remove those on their own.
 // A formatter that makes exactly the user's unstaged change at the same place counts as holding

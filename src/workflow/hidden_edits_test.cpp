@@ -41,6 +41,8 @@ TEST(HiddenEdits, TellsReturnedWorkFromTheCommandsOwnChanges) {
         {"a formatter rewriting a line the user deleted", "keep\ndrop me\nkeep\n", "keep\nkeep\n",
          "keep\nDROP ME\nkeep\n", false},
         {"blank lines alone are the formatter's to add", "a\nb\n", "a\n\nb\n", "a\n\nb\n", false},
+        {"typing goes on inside the line the user changed", "A\nb\ng\n", "A\nb\nG\n", "A\nb\nGtyped\n", true},
+        {"typing inside the changed line, without a final line feed", "A\ng", "A\nG", "A\nGtyped", true},
         {"binary content is compared as it is", std::string("\0\1\2\n", 4), std::string("\0\1\2\nsecret\n", 11),
          std::string("\0\1\2\nsecret\n", 11), true},
     };
