@@ -96,6 +96,5 @@ bench: build
 	@echo "Benchmarks: see bench/README.md"
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(DIST_DIR)
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PORTABLE_BUILD_DIR) \
-	  $(CLANG_BUILD_DIR)
+	  $(CLANG_BUILD_DIR) $(DIST_DIR)

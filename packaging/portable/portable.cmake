@@ -43,6 +43,11 @@ add_executable(frondelle_portable EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/src/mai
 set_target_properties(frondelle_portable PROPERTIES OUTPUT_NAME frondelle
                                                     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/portable)
 target_link_libraries(frondelle_portable PRIVATE frondelle_settings frondelle_warnings)
+# main.cpp compiled as for `frondelle`, with what the libraries it links ask of the code using
+# them (include directories such as generated headers, definitions, options), without their links.
+target_include_directories(frondelle_portable PRIVATE $<TARGET_PROPERTY:frondelle,INCLUDE_DIRECTORIES>)
+target_compile_definitions(frondelle_portable PRIVATE $<TARGET_PROPERTY:frondelle,COMPILE_DEFINITIONS>)
+target_compile_options(frondelle_portable PRIVATE $<TARGET_PROPERTY:frondelle,COMPILE_OPTIONS>)
 add_dependencies(frondelle_portable ${frondelle_archives})
 set(archive_files)
 foreach(archive IN LISTS frondelle_archives)
