@@ -207,7 +207,7 @@ std::vector<Replay> replays() {
           run("", false)}},
         {"ConflictedFileBelowALoopingLink",
          "the configuration lookup of a conflicted file fails on a looping link that took its directory",
-         true,
+         false,
          hand_setup() + "mkdir d && printf 'line 1\\n' > d/f.txt && printf 'x\\n' > g.txt && "
                         "git add -A && git commit -q -m initial\n",
          {shell("git checkout -q -b side && printf 'side\\n' > d/f.txt && git commit -q -am side && "
