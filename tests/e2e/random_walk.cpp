@@ -515,7 +515,6 @@ struct Outline {
     std::string text;  // what it printed, for a report
 };
 
-// A dry run: the files of the outline's single command are the selection.
 // A name as the program prints it, quoted the way git quotes names that are not plain, read back.
 std::string unquote(const std::string& text) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
@@ -548,6 +547,7 @@ std::string unquote(const std::string& text) {
     return out;
 }
 
+// A dry run: the files of the outline's single command are the selection.
 Outline dry_run(const World& world, const std::vector<std::string>& args) {
     std::vector<std::string> argv{world.frondelle().string(), "--dry-run"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -557,7 +557,7 @@ Outline dry_run(const World& world, const std::vector<std::string>& args) {
     out.text = result.out + result.err;
     for (const auto& line : split(result.out, '\n')) {
         if (!line.empty() && line[0] != ' ') {
-            out.configs.insert(line);
+            out.configs.insert(unquote(line));
         } else if (line.starts_with("      ") && line.size() > 6 && line[6] != ' ') {
             out.files.insert(unquote(line.substr(6)));
         }

@@ -207,13 +207,33 @@ std::vector<Replay> replays() {
           run("", false)}},
         {"ConflictedFileBelowALoopingLink",
          "the configuration lookup of a conflicted file fails on a looping link that took its directory",
-         true,
+         false,
          hand_setup() + "mkdir d && printf 'line 1\\n' > d/f.txt && printf 'x\\n' > g.txt && "
                         "git add -A && git commit -q -m initial\n",
          {shell("git checkout -q -b side && printf 'side\\n' > d/f.txt && git commit -q -am side && "
                 "git checkout -q main && printf 'line 7 ours\\n' > d/f.txt && git commit -q -am ours && "
                 "git merge -q side; rm -rf d && ln -s d d",
                 {"."})}},
+        {"ConflictedFileReplacedByALinkOutside",
+         "a conflicted file replaced by a link to a file outside is given to the command",
+         true,
+         hand_setup() + one_file,
+         {shell(conflict + "; rm f.txt && ln -s ../outside/a.txt f.txt"), run("", false)}},
+        {"FixMakingOneOfTheUnstagedEdits",
+         "a successful run fails, taking a fix that makes one of several unstaged edits for an editor's save",
+         true,
+         hand_setup() + "printf 'a\\nline 7\\nb\\n' > a.txt && " + one_file,
+         {shell("printf 'a\\nline 7\\nb\\nc\\n' > a.txt && git add a.txt && "
+                "printf 'top\\na\\nline seven\\nb\\nc\\n' > a.txt"),
+          run("", false)}},
+        {"FailedRunWithAnUntrackedLinkInASparseDirectory",
+         "a failed run with --stash untracked removes an untracked link inside a sparse directory, and the directory",
+         true,
+         hand_setup({"sparse.expectFilesOutsideOfPatterns true"}) +
+             "mkdir a e && printf 'line 1\\n' > a/x && printf 'line 1\\n' > e/f.txt && " + one_file,
+         {shell("ln -s ../f.txt e/link && printf 'line 7\\n' > f.txt && git add f.txt && "
+                "git sparse-checkout set --cone --sparse-index a"),
+          run("--stash untracked", true)}},
         {"UntrackedDirectoryBits",
          "an untracked directory set aside by --stash untracked comes back 0755, not 0700",
          false,
