@@ -140,7 +140,10 @@ TEST(StashLock, LinkedWorktreesCommittingAtOnce) {
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE(round);
         for (const auto& tree : trees) {
-            const std::string name = "r" + std::to_string(round) + ".txt";
+            // Appended piece by piece: GCC 12 at -O3 falsely warns about `"r" + std::to_string(...)`.
+            std::string name = "r";
+            name += std::to_string(round);
+            name += ".txt";
             repo.write((tree / name).string(), "fix\n2\n3\n4\n");
             repo.run({"git", "add", name}, tree);
             repo.write((tree / name).string(), "fix\n2\n3\n4\nunstaged\n");
