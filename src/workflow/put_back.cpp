@@ -104,6 +104,27 @@ std::string strerror_text(int error) {
     return std::strerror(error);
 }
 
+// Writes the file or link at `fs_path` (lstat as `st`) as a blob of its bytes, as they are.
+bool keep_as_object(git_repository* repo, const fs::path& fs_path, const struct stat& st) {
+    std::string bytes;
+    if (S_ISLNK(st.st_mode)) {
+        bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+        const ssize_t n = ::readlink(fs_path.c_str(), bytes.data(), bytes.size());
+        if (n < 0) {
+            return false;
+        }
+        bytes.resize(static_cast<std::size_t>(n));
+    } else {
+        auto read = util::read_file(fs_path);
+        if (!read) {
+            return false;
+        }
+        bytes = std::move(*read);
+    }
+    git_oid id{};
+    return git_blob_create_from_buffer(&id, repo, bytes.data(), bytes.size()) == 0;
+}
+
 // `removed`: files and links this same pass removes first, which are no obstacle to what goes
 // below them.
 Step plan(git_repository* repo, const git::Conversions& conversions, const fs::path& work_dir,
@@ -199,6 +220,13 @@ Step plan(git_repository* repo, const git::Conversions& conversions, const fs::p
         step.action = Action::Write;
     } else {
         step.action = Action::Remove;
+    }
+    if (safe != nullptr && safe->is_commands_output(target.path)) {
+        // No entry and no word about it, but not gone either: the bytes go into the object store,
+        // where `git fsck --lost-found` finds them until git prunes what nothing refers to. When
+        // even that fails, they are saved as anything else would be.
+        step.save = !keep_as_object(repo, *fs_path, st);
+        return step;
     }
     if (safe != nullptr) {
         auto id = present_id(repo, conversions, *fs_path, target.path, st);

@@ -49,8 +49,10 @@ public:
     void add(const util::RepoPath& path, const git_oid& id) { m_ids[path].insert(git_oid_tostr_s(&id)); }
     // The stage-0 entries of `index`.
     void add_index(std::shared_ptr<const git::IndexFile> index) { m_index = std::move(index); }
-    // Whatever `path` holds: it is the commands' own output, which running them again gives back.
+    // Whatever `path` holds: it is the commands' own output, which running them again gives back,
+    // and needs no entry of its own (put_back only writes its bytes into the object store).
     void add_any(const util::RepoPath& path) { m_any.insert(path); }
+    bool is_commands_output(const util::RepoPath& path) const { return m_any.contains(path); }
 
     bool contains(const util::RepoPath& path, const git_oid& id) const;
 
@@ -75,7 +77,8 @@ struct PutBackOutcome {
 // Brings every path to its target, touching only those whose bytes or permission bits differ.
 // A path that cannot be brought there is skipped, not fatal. With `safe`, a file whose content is
 // not among the safe contents of its path is first saved in a new stash entry ("frondelle: changes
-// made during the run"); a path whose content cannot be saved is skipped and keeps it. Without
+// made during the run"); a path whose content cannot be saved is skipped and keeps it. What a
+// path of the commands' output holds is only written into the object store first. Without
 // `safe` (hiding right after the backup), files are overwritten as they are. `save_anyway` makes
 // the entry also when no file needs it (the caller is about to change the index, which the entry
 // records as it is). `conversions` tells which paths convert content on the way out.

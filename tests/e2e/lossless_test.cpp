@@ -113,6 +113,36 @@ TEST(Lossless, EditsSavedDuringARunAreKept) {
     }
 }
 
+// What a failing run's commands leave in the files they were handed is undone without an entry or
+// a word, and an edit saved over one of them meanwhile goes with it; but neither is gone outright:
+// the revert writes the bytes into the object store, where `git fsck --lost-found` finds them.
+TEST(Lossless, WhatTheRevertUndoesInTheCommandsFilesStaysInTheObjectStore) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': sh -c 'sed -i s/fix/FIXED/ \"$1\"; touch ../started; "
+                                 "while [ ! -e ../go ]; do sleep 0.01; done; exit 1' sh\n");
+    repo.commit_files({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+    repo.write("a.txt", "fix\n");
+    repo.write("b.txt", "B\n");
+    repo.git({"add", "a.txt", "b.txt"});
+    test_support::ProcessOptions options;
+    options.cwd = repo.root();
+    options.env = repo.env();
+    test_support::BackgroundProcess run({FRONDELLE_BINARY}, options);
+    ASSERT_TRUE(test_support::wait_for_file(repo.root().parent_path() / "started"));
+    repo.write("b.txt", "B\nmine, saved while the command ran\n");
+    repo.write("../go", "");
+    const auto result = run.wait();
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_FALSE(contains(result.err, "Saved changes")) << result.err;
+    EXPECT_EQ(repo.git({"stash", "list"}), "");
+    EXPECT_EQ(repo.read("a.txt"), "fix\n");
+    EXPECT_EQ(repo.read("b.txt"), "B\n");
+    for (const char* left : {"FIXED\n", "B\nmine, saved while the command ran\n"}) {
+        const auto hashed = repo.run({"sh", "-c", "printf '%s' \"$1\" | git hash-object --stdin", "sh", left});
+        EXPECT_EQ(repo.git_result({"cat-file", "-e", test_support::trim_end(hashed.out)}).status, 0) << left;
+    }
+}
+
 // A command that fails, run again and again, and changes a tracked file it was not handed (which
 // may be the user's as much as its own) leaves that file in one entry, not in one per attempt; the
 // fixes in the files it was handed are its own output and are not kept at all.
