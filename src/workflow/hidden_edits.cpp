@@ -28,7 +28,9 @@ struct PatchDeleter {
 };
 
 util::Result<std::vector<Change>> changes_between(std::string_view before, std::string_view after) {
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    // The library's initialiser rather than its _INIT macro, whose partial braces clang warns about.
+    git_diff_options options{};
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.context_lines = 0;
     options.interhunk_lines = 0;
     options.flags = GIT_DIFF_FORCE_TEXT;
