@@ -202,7 +202,9 @@ int run_step(const SpawnOptions::Step& step, const ClosePlan& close) {
 // The child needs a stack of its own while it shares our memory; it only makes system calls.
 constexpr std::size_t child_stack_size = 64 * 1024;
 
-int clone_entry(void* raw) {
+// Not instrumented either: a sanitizer's bookkeeping before the call to run_child would look at
+// this small stack as if it were the thread's, and warn into the program's output.
+__attribute__((no_sanitize("address", "undefined"))) int clone_entry(void* raw) {
     run_child(static_cast<ChildArgs*>(raw));
 }
 
