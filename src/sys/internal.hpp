@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sys::detail {
@@ -31,6 +33,10 @@ bool list_open_descriptors(std::vector<int>& out);
 
 // The non-reaping look at a child: true once `pid` has exited (or cannot be waited for at all).
 bool child_exited(pid_t pid) noexcept;
+
+// Moves the tag of every process in `watched` that has exited to `ready`, and forgets it: the
+// sweep that follows a SIGCHLD in the wait sets that watch processes without a descriptor.
+void sweep_exited(std::unordered_map<pid_t, std::uint64_t>& watched, std::vector<std::uint64_t>& ready);
 
 // A pipe whose byte arrives when a child of ours changes state: SIGCHLD, written down by a
 // handler installed while at least one such pipe exists. For the wait sets that cannot watch a

@@ -368,6 +368,17 @@ bool child_exited(pid_t pid) noexcept {
     return info.si_pid != 0;
 }
 
+void sweep_exited(std::unordered_map<pid_t, std::uint64_t>& watched, std::vector<std::uint64_t>& ready) {
+    for (auto it = watched.begin(); it != watched.end();) {
+        if (child_exited(it->first)) {
+            ready.push_back(it->second);
+            it = watched.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // The SIGCHLD handler writes a byte to the write end of each pipe in a fixed table of atomics,
 // since a handler may run on any thread at any moment. A pipe, once made, stays open for the rest
 // of the process and is handed to the next user when its user is done with it: a handler that

@@ -76,16 +76,7 @@ struct WaitSet::State {
         return watch(child_signals.fd(), child_signal_key);
     }
 
-    void sweep(std::vector<std::uint64_t>& ready) {
-        for (auto it = swept.begin(); it != swept.end();) {
-            if (detail::child_exited(it->first)) {
-                ready.push_back(it->second);
-                it = swept.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    void sweep(std::vector<std::uint64_t>& ready) { detail::sweep_exited(swept, ready); }
 };
 
 WaitSet::WaitSet(std::unique_ptr<State> state) : m_state(std::move(state)) {}

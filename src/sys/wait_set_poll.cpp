@@ -23,16 +23,7 @@ struct WaitSet::State {
     detail::ChildSignalPipe child_signals;
     std::vector<std::uint64_t> exited;  // found exited when added, reported by the next wait
 
-    void sweep(std::vector<std::uint64_t>& ready) {
-        for (auto it = processes.begin(); it != processes.end();) {
-            if (detail::child_exited(it->first)) {
-                ready.push_back(it->second);
-                it = processes.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    void sweep(std::vector<std::uint64_t>& ready) { detail::sweep_exited(processes, ready); }
 };
 
 WaitSet::WaitSet(std::unique_ptr<State> state) : m_state(std::move(state)) {}
