@@ -1,6 +1,6 @@
 // The index reader on arbitrary bytes: it must refuse what is not an index without reading past
 // the end, and what it accepts must survive being written and read again unchanged.
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 
 #include <cstddef>
 #include <cstdint>

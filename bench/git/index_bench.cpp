@@ -1,7 +1,7 @@
 // Run: git_index_bench [--benchmark_filter=...]. Builds an index of 100,000 entries in the temp
 // directory with the `git` command first (a few seconds), in version 2 and in version 4, then
 // reads each with our reader and with libgit2's, side by side.
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "git/library.hpp"
 #include "git/owners.hpp"
 

@@ -8,7 +8,7 @@
 // selection to git. Both sides pay for loading the index; git also pays for starting a process,
 // as a run of ours would.
 
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "git/library.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"

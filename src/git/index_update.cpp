@@ -4,6 +4,7 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "git/tree_edit.hpp"
+#include "git/index_options.hpp"
 
 #include <git2/sys/repository.h>
 

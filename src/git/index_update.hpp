@@ -1,7 +1,7 @@
 #pragma once
 
-#include "git/index_file.hpp"
-#include "git/lock_file.hpp"
+#include "git/index/index_file.hpp"
+#include "git/index/lock_file.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>

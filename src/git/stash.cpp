@@ -2,7 +2,7 @@
 
 #include "git/abbrev.hpp"
 #include "git/error.hpp"
-#include "git/lock_file.hpp"
+#include "git/index/lock_file.hpp"
 #include "git/owners.hpp"
 #include "util/checkpoint.hpp"
 #include "util/io.hpp"

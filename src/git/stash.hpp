@@ -1,6 +1,6 @@
 #pragma once
 
-#include "git/lock_file.hpp"
+#include "git/index/lock_file.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>

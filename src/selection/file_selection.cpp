@@ -1,11 +1,12 @@
 #include "selection/file_selection.hpp"
 
 #include "git/index_update.hpp"
-#include "git/lock_file.hpp"
+#include "git/index/lock_file.hpp"
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "selection/modes.hpp"
 #include "selection/untracked_listing.hpp"
+#include "git/index_options.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -2,7 +2,7 @@
 
 #include "selection/file_selection.hpp"
 
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "selection/selection_test_util.hpp"
 
 #include <gtest/gtest.h>

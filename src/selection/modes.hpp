@@ -2,7 +2,7 @@
 
 // The selection modes behind select_files, and what they share. Only this folder includes it.
 
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "git/owners.hpp"
 #include "selection/file_selection.hpp"
 #include "util/error.hpp"

@@ -1,6 +1,6 @@
 #include "selection/untracked_listing.hpp"
 
-#include "git/lock_file.hpp"
+#include "git/index/lock_file.hpp"
 #include "git/repository.hpp"
 #include "selection/modes.hpp"
 #include "selection/selection_test_util.hpp"

@@ -5,7 +5,7 @@
 #include "git/error.hpp"
 #include "git/file_mode.hpp"
 #include "git/owners.hpp"
-#include "git/sha1.hpp"
+#include "git/index/sha1.hpp"
 #include "git/stat_data.hpp"
 #include "selection/ignore_rules.hpp"
 #include "util/io.hpp"

@@ -5,7 +5,7 @@
 #include "git/file_mode.hpp"
 #include "git/fsmonitor.hpp"
 #include "git/owners.hpp"
-#include "git/sha1.hpp"
+#include "git/index/sha1.hpp"
 #include "sys/files.hpp"
 #include "util/unique_fd.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "util/repo_path.hpp"
 #include "util/result.hpp"
 

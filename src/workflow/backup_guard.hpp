@@ -1,7 +1,7 @@
 #pragma once
 
 #include "git/convert.hpp"
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "git/owners.hpp"
 #include "report/display.hpp"
 #include "util/repo_path.hpp"

@@ -2,7 +2,7 @@
 // content staged with `git add` in a twin repository must leave the same index, status and diffs,
 // and the index must keep its form and the extensions git keeps.
 
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "workflow/apply.hpp"
 #include "workflow/workflow_test_support.hpp"
 

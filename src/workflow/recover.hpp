@@ -2,7 +2,7 @@
 
 #include "report/display.hpp"
 #include "util/repo_path.hpp"
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 #include "util/result.hpp"
 #include "workflow/backup_entry.hpp"
 #include "workflow/put_back.hpp"

@@ -1,4 +1,4 @@
-#include "git/cache_tree.hpp"
+#include "git/index/cache_tree.hpp"
 
 #include <fmt/format.h>
 

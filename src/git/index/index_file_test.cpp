@@ -1,10 +1,11 @@
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 
-#include "git/byte_order.hpp"
-#include "git/varint.hpp"
+#include "git/index/byte_order.hpp"
+#include "git/index/varint.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_repo.hpp"
 #include "sys/files.hpp"
+#include "git/index_options.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

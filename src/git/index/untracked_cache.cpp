@@ -1,8 +1,8 @@
-#include "git/untracked_cache.hpp"
+#include "git/index/untracked_cache.hpp"
 
-#include "git/byte_order.hpp"
-#include "git/ewah.hpp"
-#include "git/varint.hpp"
+#include "git/index/byte_order.hpp"
+#include "git/index/ewah.hpp"
+#include "git/index/varint.hpp"
 
 #include <algorithm>
 #include <cstring>

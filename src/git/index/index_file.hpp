@@ -1,9 +1,9 @@
 #pragma once
 
-#include "git/cache_tree.hpp"
-#include "git/index_stat.hpp"
-#include "git/lock_file.hpp"
-#include "git/untracked_cache.hpp"
+#include "git/index/cache_tree.hpp"
+#include "git/index/index_stat.hpp"
+#include "git/index/lock_file.hpp"
+#include "git/index/untracked_cache.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>
@@ -81,7 +81,7 @@ struct EntryChange {
     std::vector<StageEntry> conflict;
 };
 
-// How an index is written, from the repository's configuration (see write_options_from).
+// How an index is written; git/index_options.hpp reads it from the repository's configuration.
 struct IndexWriteOptions {
     bool sync = false;               // core.fsync names the index (git does not sync it by default)
     bool skip_hash = false;          // index.skipHash set outright: a null trailing checksum
@@ -95,8 +95,6 @@ struct IndexWriteOptions {
     unsigned offset_table_blocks = 0;    // IEOT blocks; fewer than 2 writes none
 };
 
-// Reads `options` from the configuration as git decides them for `entry_count` entries.
-util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::size_t entry_count);
 
 // The index file in memory: every entry in one flat array sorted by path and stage, every path
 // in one arena, and the extensions git keeps. Read without verifying the checksum (as git does;

@@ -1,9 +1,9 @@
-#include "git/index_file.hpp"
+#include "git/index/index_file.hpp"
 
-#include "git/byte_order.hpp"
-#include "git/ewah.hpp"
-#include "git/sha1.hpp"
-#include "git/varint.hpp"
+#include "git/index/byte_order.hpp"
+#include "git/index/ewah.hpp"
+#include "git/index/sha1.hpp"
+#include "git/index/varint.hpp"
 #include "sys/files.hpp"
 #include "util/unique_fd.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "git/index_stat.hpp"
+#include "git/index/index_stat.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>

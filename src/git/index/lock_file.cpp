@@ -1,4 +1,4 @@
-#include "git/lock_file.hpp"
+#include "git/index/lock_file.hpp"
 
 #include "util/io.hpp"
 

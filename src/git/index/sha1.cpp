@@ -1,4 +1,4 @@
-#include "git/sha1.hpp"
+#include "git/index/sha1.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
-#include "git/ewah.hpp"
+#include "git/index/ewah.hpp"
 
-#include "git/byte_order.hpp"
+#include "git/index/byte_order.hpp"
 
 #include <fmt/format.h>
 
