@@ -18,6 +18,8 @@ packages=(
   watchman perl
   # the shells whose completions the tests try, and groff, which renders the manual page
   bash zsh fish groff-base
+  # pgrep, with which a test looks for commands that outlived a killed run
+  procps
 )
 if [ "${1:-}" = fuzz ] || [ "${1:-}" = clang ]; then
   # clang 16 is the first whose C++ support covers what the code uses with GCC 12's library.

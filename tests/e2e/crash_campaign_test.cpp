@@ -151,14 +151,7 @@ TEST_P(CrashCampaign, RecoverPutsBackExactlyWhatWasThere) {
         EXPECT_TRUE(contains(recovered.err, "no frondelle backup")) << recovered.err;
     }
 
-    auto after = test_support::take_snapshot(repo);
-    // Whatever the run had changed that was in no backup (the formatter's fixes) is kept in an
-    // entry of its own; nothing else may be on the stash.
-    for (const auto& entry : stash_entries(repo)) {
-        EXPECT_TRUE(entry.ends_with(" frondelle: changes made during the run")) << entry;
-    }
-    after.stash = before.stash;
-    EXPECT_EQ(test_support::snapshot_difference(before, after), "") << recovered.err;
+    expect_recovered_as_before(repo, before, recovered.err);
     EXPECT_EQ(fsck_problems(repo), "");
 
     // A second recover finds nothing left to do.
@@ -185,12 +178,7 @@ TEST(CrashCampaign, RecoverKilledHalfWayIsFinishedByTheNextRecover) {
     ASSERT_EQ(frondelle_crashing_at(repo, "recovering>file-written", {"recover"}).status, 128 + SIGKILL);
     const auto recovered = frondelle(repo, {"recover"});
     EXPECT_EQ(recovered.status, 0) << recovered.err;
-    auto after = test_support::take_snapshot(repo);
-    for (const auto& entry : stash_entries(repo)) {
-        EXPECT_TRUE(entry.ends_with(" frondelle: changes made during the run")) << entry;
-    }
-    after.stash = before.stash;
-    EXPECT_EQ(test_support::snapshot_difference(before, after), "");
+    expect_recovered_as_before(repo, before);
     EXPECT_EQ(fsck_problems(repo), "");
 }
 

@@ -84,6 +84,18 @@ inline std::vector<std::string> stash_entries(const TempRepo& repo) {
     return entries;
 }
 
+// After a recover: the repository is as `before` shows it, and the stash holds nothing but the
+// entries that keep what changed during the run (a formatter's fixes, which no backup held).
+inline void expect_recovered_as_before(const TempRepo& repo, const test_support::RepoSnapshot& before,
+                                       const std::string& context = {}) {
+    auto after = test_support::take_snapshot(repo);
+    for (const auto& entry : stash_entries(repo)) {
+        EXPECT_TRUE(entry.ends_with(" frondelle: changes made during the run")) << entry;
+    }
+    after.stash = before.stash;
+    EXPECT_EQ(test_support::snapshot_difference(before, after), "") << context;
+}
+
 // The entries that are backups of runs (not the changes a run saved).
 inline std::size_t backup_count(const TempRepo& repo) {
     std::size_t count = 0;

@@ -216,12 +216,7 @@ TEST(Lossless, ARevertRestoresEveryPathItCanAndNamesTheOthers) {
         repo.remove("d");
         const auto recovered = frondelle(repo, {"recover", id});
         EXPECT_EQ(recovered.status, 0) << recovered.err;
-        auto after = test_support::take_snapshot(repo);
-        for (const auto& entry : stash_entries(repo)) {
-            EXPECT_TRUE(entry.ends_with(" frondelle: changes made during the run")) << entry;
-        }
-        after.stash = before.stash;
-        EXPECT_EQ(test_support::snapshot_difference(before, after), "");
+        expect_recovered_as_before(repo, before);
     }
 }
 

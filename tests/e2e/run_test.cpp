@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -401,14 +402,14 @@ TEST(Run, KilledWhileCommandsStartNoneIsLeftBehind) {
         name += ".txt";
         config += "'";
         config += name;
-        config += "': \"sh -c 'echo $$ >> ../pids; exec sleep 30' sh\"\n";
+        // The shell stays (no exec), so that its command line names the test's marker.
+        config += "': \"sh -c 'sleep 30' frondelle-kill-test-marker\"\n";
         repo.write(name, "x\n");
     }
     repo.write(".frondelle.yml", config);
     repo.git({"add", "."});
     for (const int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
         SCOPED_TRACE(delay_ms);
-        repo.remove("../pids");
         test_support::ProcessOptions options;
         options.cwd = repo.root();
         options.env = repo.env();
@@ -416,11 +417,16 @@ TEST(Run, KilledWhileCommandsStartNoneIsLeftBehind) {
         usleep(static_cast<useconds_t>(delay_ms) * 1000);
         process.signal(SIGKILL);
         EXPECT_EQ(process.wait().status, 128 + SIGKILL);
-        usleep(1500 * 1000);  // the watchdog's grace: TERM, a second, then KILL
-        std::istringstream pids(repo.exists("../pids") ? repo.read("../pids") : "");
-        for (int pid = 0; pids >> pid;) {
-            EXPECT_TRUE(test_support::wait_for_exit(pid, 2000)) << "command " << pid << " outlived us";
+        // The watchdog ends them: TERM, a second, then KILL. A command outlives that only by
+        // escaping it, and would then live for its whole 30 seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto still_running = [&] { return repo.run({"pgrep", "-f", "frondelle-kill-test-marker"}).out; };
+        std::string left = still_running();
+        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(20 * 1000);
+            left = still_running();
         }
+        EXPECT_EQ(left, "") << "commands outlived us";
     }
 }
 
