@@ -3,7 +3,7 @@
 #include "selection/file_selection.hpp"
 
 #include "git/index/index_file.hpp"
-#include "selection/selection_test_util.hpp"
+#include "support/selection_fixture.hpp"
 
 #include <gtest/gtest.h>
 

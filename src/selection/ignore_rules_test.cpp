@@ -1,7 +1,7 @@
 #include "selection/ignore_rules.hpp"
 
 #include "selection/modes.hpp"
-#include "selection/selection_test_util.hpp"
+#include "support/selection_fixture.hpp"
 #include "selection/untracked_listing.hpp"
 
 #include <gtest/gtest.h>

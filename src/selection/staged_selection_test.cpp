@@ -1,6 +1,6 @@
 #include "selection/file_selection.hpp"
 
-#include "selection/selection_test_util.hpp"
+#include "support/selection_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

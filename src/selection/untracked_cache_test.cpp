@@ -3,7 +3,7 @@
 #include "git/index/lock_file.hpp"
 #include "git/repository.hpp"
 #include "selection/modes.hpp"
-#include "selection/selection_test_util.hpp"
+#include "support/selection_fixture.hpp"
 #include "sys/files.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "workflow/backup_entry.hpp"
 #include "workflow/capture.hpp"
 #include "workflow/workflow_error.hpp"
-#include "workflow/workflow_test_support.hpp"
+#include "support/workflow_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "git/index/index_file.hpp"
 #include "workflow/apply.hpp"
-#include "workflow/workflow_test_support.hpp"
+#include "support/workflow_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "workflow/restore.hpp"
 
 #include "workflow/workflow_error.hpp"
-#include "workflow/workflow_test_support.hpp"
+#include "support/workflow_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workflow/workflow_test_support.hpp"
+#include "support/workflow_fixture.hpp"
 
 #include "git/library.hpp"
 
