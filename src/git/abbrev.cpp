@@ -1,5 +1,6 @@
 #include "git/abbrev.hpp"
 
+#include "git/config_value.hpp"
 #include "git/owners.hpp"
 
 #include <git2.h>
@@ -87,11 +88,11 @@ bool is_false_word(const std::string& value) {
 
 // The starting length from `core.abbrev`, or nullopt when the value is not valid.
 std::optional<int> configured_length(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repo) < 0) {
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
         return std::nullopt;
     }
-    Config config(raw);
+    const Config config = std::move(*snapshot);
     Buf value;
     const int rc = git_config_get_string_buf(value.get(), config.get(), "core.abbrev");
     if (rc == GIT_ENOTFOUND) {

@@ -8,6 +8,14 @@
 
 namespace git {
 
+util::Result<Config> config_snapshot(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
+        return util::fail(call_failed("failed to read the repository configuration", rc));
+    }
+    return Config(raw);
+}
+
 std::optional<std::string> config_string(git_config* config, const std::string& name) {
     Buf value;
     if (git_config_get_string_buf(value.get(), config, name.c_str()) < 0) {
@@ -30,13 +38,12 @@ util::Result<bool> config_bool(git_config* config, const char* name, bool fallba
 }
 
 void use_quote_path_setting(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repo) < 0) {
+    const auto config = config_snapshot(repo);
+    if (!config) {
         git_error_clear();
         return;
     }
-    const Config config(raw);
-    const auto octal = config_bool(config.get(), "core.quotepath", true);
+    const auto octal = config_bool(config->get(), "core.quotepath", true);
     util::set_path_quoting(octal.value_or(true) ? util::NonAscii::Octal : util::NonAscii::Kept);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "git/owners.hpp"
 #include "util/result.hpp"
 
 #include <git2.h>
@@ -8,6 +9,11 @@
 #include <string>
 
 namespace git {
+
+// A snapshot of the repository's configuration, every level read once, so that a run sees one
+// consistent set of values. Error: "failed to read the repository configuration", with the
+// library's words as its cause.
+util::Result<Config> config_snapshot(git_repository* repo);
 
 // The string value of `name`, or nothing when it is not set or cannot be read; the library's
 // error is cleared, since an unset key is an answer rather than a failure to leave behind.

@@ -1,5 +1,6 @@
 #include "git/convert.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 
@@ -169,11 +170,11 @@ FileText scan_file(const std::filesystem::path& file) {
 }
 
 util::Result<bool> autocrlf_set(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    Config config(raw);
+    const Config config = std::move(*snapshot);
     const char* value = nullptr;
     const int rc = git_config_get_string(&value, config.get(), "core.autocrlf");
     if (rc == GIT_ENOTFOUND) {
@@ -189,11 +190,11 @@ util::Result<bool> autocrlf_set(git_repository* repo) {
 
 // The global attribute file: core.attributesFile, or git's default under the configuration home.
 util::Result<std::filesystem::path> global_attributes(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    Config config(raw);
+    const Config config = std::move(*snapshot);
     git_buf path = GIT_BUF_INIT;
     const int rc = git_config_get_path(&path, config.get(), "core.attributesfile");
     if (rc == 0) {

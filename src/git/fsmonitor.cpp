@@ -1,5 +1,6 @@
 #include "git/fsmonitor.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
 #include "sys/files.hpp"
@@ -100,11 +101,11 @@ bool invalidate_all(IndexFile& index) {
 }  // namespace
 
 util::Result<Settings> read_settings(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    const Config config(raw);
+    const Config config = std::move(*snapshot);
 
     Settings settings;
     git_buf value{};

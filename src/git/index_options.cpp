@@ -18,11 +18,11 @@ constexpr std::size_t entries_per_thread = 10000;
 }  // namespace
 
 util::Result<IndexWriteOptions> write_options_from(git_repository* repo, std::size_t entry_count) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    const Config config(raw);
+    const Config config = std::move(*snapshot);
     IndexWriteOptions options;
 
     // core.fsync: a list of components, each added, or removed with a leading '-'; "none" clears

@@ -42,11 +42,11 @@ Driver builtin(DriverKind kind) {
 // built-in drivers of the same name; an unknown name without one falls back to the text merge.
 util::Result<Driver> choose_driver(git_repository* repo, const char* merge_attr) {
     std::string name;
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    Config config(raw);
+    const Config config = std::move(*snapshot);
     switch (git_attr_value(merge_attr)) {
     case GIT_ATTR_VALUE_TRUE:
         return builtin(DriverKind::Text);
@@ -261,11 +261,11 @@ util::Result<MergeResult> external_merge(const std::filesystem::path& work_dir, 
 }  // namespace
 
 util::Result<ConflictStyle> read_conflict_style(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    Config config(raw);
+    const Config config = std::move(*snapshot);
     Buf value;
     // The last value across all levels and repeated keys, as `git config --get` has it.
     const int rc = git_config_get_string_buf(value.get(), config.get(), "merge.conflictStyle");

@@ -1,5 +1,6 @@
 #include "git/signature.hpp"
 
+#include "git/config_value.hpp"
 #include "git/error.hpp"
 #include "git/repository.hpp"
 
@@ -120,11 +121,12 @@ std::optional<std::pair<git_time_t, int>> parse_git_date(std::string_view text) 
 }
 
 util::Result<Signature> resolve_committer(git_repository* repo) {
-    git_config* raw_config = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw_config, repo); rc < 0) {
-        return util::fail(last_error(rc).as(CommitterError::NoIdentity));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        // The library's words alone: what is missing is the identity.
+        return util::fail(snapshot.error().cause()->as(CommitterError::NoIdentity));
     }
-    Config config(raw_config);
+    const Config config = std::move(*snapshot);
     auto lookup = [&](const char* env, std::initializer_list<const char*> keys,
                       const char* fallback_env) -> std::optional<std::string> {
         if (const char* value = std::getenv(env)) {

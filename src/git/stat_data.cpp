@@ -30,11 +30,11 @@ constexpr std::uint32_t low32(auto value) { return static_cast<std::uint32_t>(va
 }  // namespace
 
 util::Result<StatOptions> read_stat_options(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(call_failed("failed to read the repository configuration", rc));
+    auto snapshot = config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    Config config(raw);
+    const Config config = std::move(*snapshot);
 
     StatOptions options;
     auto trust_ctime = config_bool(config.get(), "core.trustctime", true);

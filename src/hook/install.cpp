@@ -62,11 +62,11 @@ std::string git_prefix() {
 
 // The value of `core.hooksPath`, nullopt when it is not set (or set to nothing).
 util::Result<std::optional<std::string>> read_hooks_path(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(git::last_error(rc));
+    auto snapshot = git::config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(*snapshot.error().cause());
     }
-    git::Config config(raw);
+    const git::Config config = std::move(*snapshot);
     git::Buf value;
     const int rc = git_config_get_string_buf(value.get(), config.get(), "core.hooksPath");
     if (rc == GIT_ENOTFOUND) {

@@ -609,11 +609,11 @@ private:
 }  // namespace
 
 util::Result<UntrackedCacheSettings> read_untracked_cache_settings(git_repository* repo) {
-    git_config* raw = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw, repo); rc < 0) {
-        return util::fail(git::call_failed("failed to read the repository configuration", rc));
+    auto snapshot = git::config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(snapshot.error());
     }
-    git::Config config(raw);
+    const git::Config config = std::move(*snapshot);
     UntrackedCacheSettings settings;
     int many_files = 0;
     if (git_config_get_bool(&many_files, config.get(), "feature.manyFiles") == 0 && many_files != 0) {

@@ -1,5 +1,6 @@
 #include "workflow/apply.hpp"
 
+#include "git/config_value.hpp"
 #include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/merge_file.hpp"
@@ -258,11 +259,11 @@ struct MergeSettings {
 };
 
 util::Result<MergeSettings> read_merge_settings(git_repository* repo) {
-    git_config* raw_config = nullptr;
-    if (const int rc = git_repository_config_snapshot(&raw_config, repo); rc < 0) {
-        return util::fail(workflow_error(WorkflowError::MergeResourceCache, git::last_error(rc)));
+    auto snapshot = git::config_snapshot(repo);
+    if (!snapshot) {
+        return util::fail(workflow_error(WorkflowError::MergeResourceCache, *snapshot.error().cause()));
     }
-    git::Config config(raw_config);
+    const git::Config config = std::move(*snapshot);
     MergeSettings settings;
     if (const int rc = git_config_get_int64(&settings.threshold, config.get(), "core.bigfilethreshold");
         rc == GIT_ENOTFOUND) {

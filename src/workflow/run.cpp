@@ -427,12 +427,11 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     restoring.set_state(report::LineState::STARTED);
     // Rewording with `git commit --amend` leaves the tree as HEAD has it, and is no empty commit.
     const bool allow_empty = request.allow_empty || started_by_commit_amend([&](std::string_view name) {
-                                 git_config* raw = nullptr;
-                                 if (git_repository_config_snapshot(&raw, repo.get()) != 0) {
+                                 const auto config = git::config_snapshot(repo.get());
+                                 if (!config) {
                                      return std::optional<std::string>();
                                  }
-                                 const git::Config config(raw);
-                                 return git::config_string(config.get(), "alias." + std::string(name));
+                                 return git::config_string(config->get(), "alias." + std::string(name));
                              });
     auto staged_files = apply_results(*guard, restoring, allow_empty ? EmptyIndex::Allow : EmptyIndex::Refuse);
     // An error before the restore began leaves through the guard, which reverts the working tree.
