@@ -237,4 +237,19 @@ std::string stash_id_text(git_repository* repo, const git_oid& id) {
     return text;
 }
 
+util::Result<std::vector<git_oid>> stash_entry_ids(git_repository* repo) {
+    git_reflog* raw = nullptr;
+    if (const int rc = git_reflog_read(&raw, repo, stash_ref); rc < 0) {
+        return util::fail(last_error(rc));
+    }
+    const Reflog reflog(raw);
+    std::vector<git_oid> ids;
+    const std::size_t count = git_reflog_entrycount(reflog.get());
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back(*git_reflog_entry_id_new(git_reflog_entry_byindex(reflog.get(), i)));
+    }
+    return ids;
+}
+
 }  // namespace git

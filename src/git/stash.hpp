@@ -28,6 +28,10 @@ util::Result<git_oid> write_commit(git_repository* repo, const git_signature* si
 util::Result<void> push_stash(git_repository* repo, const git_oid& id, const git_signature* sig,
                               std::string_view message);
 
+// The commit of every stash entry, newest first, as `git stash list` lists them (none without a
+// reflog). Error: the library's.
+util::Result<std::vector<git_oid>> stash_entry_ids(git_repository* repo);
+
 // Why drop_stash_entry failed; every error it returns carries one.
 enum class StashDropError : std::uint8_t {
     Lock,       // a lock is held: the message is the lock's own ("Unable to create '…': File exists")

@@ -3,6 +3,7 @@
 #include "git/entry.hpp"
 #include "git/error.hpp"
 #include "git/owners.hpp"
+#include "git/stash.hpp"
 
 #include <fmt/format.h>
 
@@ -199,17 +200,14 @@ bool needs_record(std::string_view worktree, const std::map<util::RepoPath, mode
 }
 
 util::Result<std::vector<StashEntry>> stash_entries(git_repository* repo) {
-    git_reflog* raw = nullptr;
-    if (const int rc = git_reflog_read(&raw, repo, "refs/stash"); rc < 0) {
-        return util::fail(git::last_error(rc));
+    auto ids = git::stash_entry_ids(repo);
+    if (!ids) {
+        return util::fail(ids.error());
     }
-    git::Reflog reflog(raw);
     std::vector<StashEntry> entries;
-    const std::size_t count = git_reflog_entrycount(reflog.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_reflog_entry* entry = git_reflog_entry_byindex(reflog.get(), i);
+    for (const git_oid& id : *ids) {
         StashEntry item;
-        item.id = *git_reflog_entry_id_new(entry);
+        item.id = id;
         auto commit = lookup_commit(repo, item.id);
         if (!commit) {
             // An entry whose commit is gone (pruned) is nobody's backup any more.
