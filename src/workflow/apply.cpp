@@ -11,6 +11,7 @@
 #include "workflow/hidden_edits.hpp"
 #include "git/index_update.hpp"
 #include "util/io.hpp"
+#include "util/shell_quote.hpp"
 #include "util/shown.hpp"
 #include "workflow/put_back.hpp"
 #include "workflow/restore.hpp"
@@ -42,9 +43,28 @@ struct MergeCandidate {
 struct Warnings {
     std::size_t count = 0;
     std::string text;
+    std::string command;  // runs the commands again on these files, as they are now
     void add(const util::RepoPath& path, std::string_view reason) {
         ++count;
         text += fmt::format("{}: {}\n", util::quote_path(path), reason);
+        // A name the shell could take for an option is written as a path; one that git would
+        // quote is written as git quotes it, which names it safely though no shell takes it.
+        const std::string shown = util::quote_path(path);
+        command += ' ';
+        command += shown != std::string_view(path) ? shown
+                   : path.front() == '-'           ? util::shell_quote("./" + std::string(path), util::Quoting::WhenNeeded)
+                                                   : util::shell_quote(path, util::Quoting::WhenNeeded);
+    }
+    // The list, and what to do about it: the commit gets the fixes, the working tree keeps the
+    // edits without them, and `git add` of such a file as it stands would take the fix back out.
+    std::string report() const {
+        const bool one = count == 1;
+        return fmt::format("{}The {} staged; your unstaged edits were kept as they were, without {}.\n"
+                           "Staging {} as {} would undo the {}. To fix your edits too, run\n"
+                           "at the top of the working tree:\n"
+                           "  frondelle --files{}\n",
+                           text, one ? "fix is" : "fixes are", one ? "it" : "them", one ? "this file" : "these files",
+                           one ? "it is" : "they are", one ? "fix" : "fixes", command);
     }
 };
 
@@ -448,7 +468,7 @@ util::Result<std::vector<util::RepoPath>> apply_results(BackupGuard& guard, cons
     if (warnings.count > 0) {
         report::Line warning = line.add_line("Changes staged but not applied to the working tree");
         warning.set_detail(fmt::format("{} file{}", warnings.count, warnings.count == 1 ? "" : "s"));
-        warning.append_output(warnings.text);
+        warning.append_output(warnings.report());
         warning.set_state(report::LineState::WARN);
     }
     return std::move(staged->files);

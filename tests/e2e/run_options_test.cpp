@@ -211,7 +211,9 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
 
     const auto some = frondelle(repo, {}, {{"FRONDELLE_SKIP", " *.{js,ts} ,*.txt"}});
     EXPECT_EQ(some.status, 0) << some.err;
-    EXPECT_EQ(std::regex_replace(some.err, std::regex("[0-9]+(\\.[0-9])?m?s\\b"), "<time>"),
+    // Up to the table that ends a log, whose times are padded.
+    const std::string transcript = some.err.substr(0, some.err.find("\nPattern "));
+    EXPECT_EQ(std::regex_replace(transcript, std::regex("[0-9]+(\\.[0-9])?m?s\\b"), "<time>"),
               "[WARN] Skipped .frondelle.yml > *.{js,ts} (FRONDELLE_SKIP)\n"
               "[WARN] Skipped .frondelle.yml > *.txt (FRONDELLE_SKIP)\n"
               "[STARTED] Running tasks for staged files\n"
@@ -222,8 +224,8 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
               "[COMPLETED] .frondelle.yml > *.md — 1 file\n"
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"
-              "[STARTED] Restoring working tree\n"
-              "[COMPLETED] Restoring working tree\n"
+              "[STARTED] Staging fixes\n"
+              "[COMPLETED] Staging fixes\n"
               "[COMPLETED] 1 file checked, none changed, in <time>\n");
     EXPECT_EQ(repo.read("../ran"), "md " + (repo.root() / "b.md").string() + "\n");
 }
