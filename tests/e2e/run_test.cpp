@@ -332,6 +332,49 @@ TEST(Run, CtrlCUnderTheLiveDisplayRevertsAndShowsTheCursor) {
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
 }
 
+// On a terminal a command run in chunks shows how far it has come while it runs; the finished
+// block names the first few changed files and counts the rest, and no table follows it.
+TEST(Run, LiveFramesOfAChunkedRunShowItsProgress) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
+    // Strips trailing blanks; the chunk with c.txt waits until the test has seen the progress.
+    repo.write("tools/strip",
+               "#!/bin/sh\nfor f in \"$@\"; do\n"
+               "  case \"$f\" in *c.txt) while [ ! -e ../go ]; do sleep 0.01; done;; esac\n"
+               "  t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"\n"
+               "done\n",
+               true);
+    for (const char* file : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+        repo.write(file, "x  \n");
+    }
+    repo.git({"add", "-A"});
+    // Room for the program ("<root>/./tools/strip") and two of the paths: chunks of 2, 2 and 1.
+    const std::size_t root = repo.root().string().size();
+    const std::size_t limit = (root + 14 + 9) + 2 * (root + 6 + 9);
+    test_support::Pty pty(100, 30);
+    test_support::ProcessOptions options;
+    options.cwd = repo.root();
+    options.env = repo.env();
+    options.env["TERM"] = "xterm-256color";
+    options.output_fd = pty.slave_fd();
+    test_support::BackgroundProcess process({FRONDELLE_BINARY, "--max-arg-length", std::to_string(limit)}, options);
+    const bool progress_shown = pty.wait_for([](const std::string& bytes) {
+        return contains(bytes, "1/3 chunks, 2/5 files done");
+    });
+    const std::string running = test_support::render(pty.output(), 100, 30).text();
+    repo.write("../go", "");
+    EXPECT_TRUE(progress_shown) << pty.output();
+    EXPECT_TRUE(contains(running, "./tools/strip — 1/3 chunks, 2/5 files done\n")) << running;
+    EXPECT_TRUE(contains(running, "chunk 2/3 — 2 files\n")) << running;
+    EXPECT_EQ(process.wait().status, 0);
+    const std::string bytes = pty.finish();
+    const std::string screen = test_support::render(bytes, 100, 30).text();
+    EXPECT_TRUE(contains(screen, "Staged the commands' changes to a.txt, b.txt, c.txt and 2 more\n")) << screen;
+    EXPECT_TRUE(contains(screen, "5 files checked, 5 changed and staged")) << screen;
+    EXPECT_FALSE(contains(screen, "Pattern")) << screen;
+    EXPECT_EQ(repo.git({"show", ":e.txt"}), "x\n");
+}
+
 // What an interactive shell does around `git commit` and Ctrl-C, with `stty tostop` set: it runs
 // the program as a job of its own in the foreground, takes the terminal back when `git` dies of
 // the Ctrl-C (here: once the command has started), prints its prompt, and the Ctrl-C reaches the
