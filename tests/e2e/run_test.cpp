@@ -94,6 +94,20 @@ TEST(Run, FormatterFixIsStagedAndUnstagedEditSurvives) {
         << result.err;
 }
 
+// With --verbose the fix is shown as the diff of what the commands changed in the staged content.
+TEST(Run, VerboseShowsTheFixAsADiff) {
+    TempRepo repo;
+    make_partially_staged(repo, "./tools/strip");
+    auto result = frondelle(repo, {"--verbose"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "[COMPLETED] The commands' changes to the staged content — 1 file\n"
+                                     "diff --git a/a.txt b/a.txt\n"))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "--- a/a.txt\n+++ b/a.txt\n@@ -1,4 +1,4 @@\n-one  \n+one\n 2\n")) << result.err;
+    const auto normal = frondelle(repo);
+    EXPECT_FALSE(contains(normal.err, "diff --git")) << normal.err;
+}
+
 TEST(Run, FailingCommandLeavesEverythingAsBefore) {
     TempRepo repo;
     make_partially_staged(repo, "./tools/fail");
