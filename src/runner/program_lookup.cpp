@@ -87,12 +87,19 @@ std::vector<PassedOver> passed_over_tool_dirs(const std::string& word, const std
     }
     const fs::path root = normal_dir(work_tree_root);
     const fs::path program_dir = normal_dir(fs::path(program).parent_path());
-    // By a file's directory: the tool directory it passes over, if any. Files share directories,
-    // and each directory is looked at once.
+    // By directory: the tool directory a file there passes over, if any. Files share directories
+    // and directories share parents, so each directory is looked at once.
     std::map<fs::path, std::optional<fs::path>> by_dir;
     std::map<fs::path, PassedOver> found;
-    const auto look_up = [&](const fs::path& start) -> std::optional<fs::path> {
+    const auto look_up = [&](const fs::path& start) {
+        std::vector<fs::path> walked;
+        std::optional<fs::path> answer;
         for (fs::path dir = start; lies_within(dir, root); dir = dir.parent_path()) {
+            if (const auto known = by_dir.find(dir); known != by_dir.end()) {
+                answer = known->second;
+                break;
+            }
+            walked.push_back(dir);
             std::vector<fs::path> here;
             for (const std::string_view name : local_tool_dirs) {
                 std::error_code ec;
@@ -101,27 +108,26 @@ std::vector<PassedOver> passed_over_tool_dirs(const std::string& word, const std
                 }
             }
             if (!here.empty()) {
-                if (std::ranges::find(here, program_dir) != here.end()) {
-                    return std::nullopt;
+                if (std::ranges::find(here, program_dir) == here.end()) {
+                    const auto own =
+                        std::ranges::find_if(here, [&](const fs::path& d) { return is_executable_file(d / word); });
+                    answer = own != here.end() ? *own : here.front();
                 }
-                const auto own = std::ranges::find_if(here, [&](const fs::path& d) { return is_executable_file(d / word); });
-                return own != here.end() ? *own : here.front();
+                break;
             }
             if (!dir.has_relative_path() || dir == root) {
                 break;
             }
         }
-        return std::nullopt;
+        for (const fs::path& dir : walked) {
+            by_dir.emplace(dir, answer);
+        }
+        return answer;
     };
     for (const fs::path& file : files) {
-        const fs::path dir = normal_dir(file.parent_path());
-        auto it = by_dir.find(dir);
-        if (it == by_dir.end()) {
-            it = by_dir.emplace(dir, look_up(dir)).first;
-        }
-        if (it->second) {
-            PassedOver& entry = found[*it->second];
-            entry.dir = *it->second;
+        if (const std::optional<fs::path> passed_dir = look_up(normal_dir(file.parent_path()))) {
+            PassedOver& entry = found[*passed_dir];
+            entry.dir = *passed_dir;
             ++entry.files;
         }
     }
