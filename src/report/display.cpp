@@ -142,6 +142,15 @@ Verbosity Display::verbosity() const {
     return m_impl->verbosity();
 }
 
+void Display::print_summary(const std::vector<SummaryRow>& rows) {
+    Impl& d = *m_impl;
+    std::lock_guard lock(d.mutex);
+    if (d.closed || d.mode != DisplayMode::Plain || d.verbosity() == Verbosity::Quiet) {
+        return;
+    }
+    (void)util::write_all(d.fd, d.renderer.summary(rows));
+}
+
 void Display::close() {
     m_impl->close();
 }

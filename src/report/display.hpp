@@ -1,6 +1,7 @@
 #pragma once
 
 #include "report/line_tree.hpp"
+#include "report/renderer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,9 @@ public:
     Line root();
     DisplayMode mode() const;
     Verbosity verbosity() const;
+    // Prints the table that ends a run in a log (plain mode, not quiet); on a terminal the live
+    // block already says as much, and quiet says nothing.
+    void print_summary(const std::vector<SummaryRow>& rows);
     // Turns unfinished lines CANCELLED, writes the end-of-run report and shows the cursor again.
     // Called once; later calls do nothing.
     void close();

@@ -264,5 +264,31 @@ TEST(PlainDisplay, ClosesOnceAndDrawsNothingAfterwards) {
     EXPECT_EQ(capture.text(), "[CANCELLED] step\n");
 }
 
+// The table ends a log, and only a log: a quiet run prints none, on a terminal or not.
+TEST(PlainDisplay, PrintsTheSummaryTableOnlyInALog) {
+    const std::vector<SummaryRow> rows{{".frondelle.yml", "*.js", 2, 1, std::nullopt, LineState::COMPLETED}};
+    struct Case {
+        Verbosity verbosity;
+        bool terminal;
+        bool printed;
+    };
+    for (const Case c : {Case{Verbosity::Normal, false, true}, Case{Verbosity::Verbose, false, true},
+                         Case{Verbosity::Quiet, false, false}, Case{Verbosity::Quiet, true, false}}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.verbosity) << " " << c.terminal);
+        Capture capture;
+        auto display = Display::create(c.verbosity, options(capture, c.terminal, {{"TERM", "xterm-256color"}}));
+        display->print_summary(rows);
+        const std::size_t before_close = capture.text().size();
+        display->close();
+        const std::string text = capture.text();
+        EXPECT_EQ(text.find("Pattern ") != std::string::npos, c.printed) << text;
+        if (c.printed) {
+            EXPECT_EQ(text.substr(0, before_close),
+                      "\nPattern                Files  Changed    Time  Result\n"
+                      ".frondelle.yml > *.js      2        1       -  COMPLETED\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace report

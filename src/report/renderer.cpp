@@ -1,5 +1,7 @@
 #include "report/renderer.hpp"
 
+#include "report/duration.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -148,6 +150,43 @@ std::string Renderer::report(const LineTree& tree) const {
         report.insert(report.begin(), '\n');  // set off from the tree by an empty line
     }
     return report;
+}
+
+std::string Renderer::summary(const std::vector<SummaryRow>& rows) const {
+    if (rows.empty()) {
+        return {};
+    }
+    struct Cells {
+        std::string pattern, files, changed, time, result;
+    };
+    std::vector<Cells> cells;
+    cells.push_back({"Pattern", "Files", "Changed", "Time", "Result"});
+    for (const SummaryRow& row : rows) {
+        cells.push_back({
+            sanitize_line_text(row.config, InvalidBytes::Keep) + " > " + sanitize_line_text(row.pattern, InvalidBytes::Keep),
+            std::to_string(row.files),
+            row.changed ? std::to_string(*row.changed) : "-",
+            row.duration ? format_duration(*row.duration) : "-",
+            std::string(label(row.state)),
+        });
+    }
+    // Times take as wide a column as the widest below ten minutes ("9m 59s"), so that the table
+    // keeps its shape from run to run.
+    std::size_t widths[4] = {0, 0, 0, 6};
+    for (const Cells& c : cells) {
+        widths[0] = std::max(widths[0], display_width(c.pattern));
+        widths[1] = std::max(widths[1], c.files.size());
+        widths[2] = std::max(widths[2], c.changed.size());
+        widths[3] = std::max(widths[3], c.time.size());
+    }
+    std::string out = "\n";
+    for (const Cells& c : cells) {
+        out += c.pattern;
+        out.append(widths[0] - display_width(c.pattern), ' ');
+        out += fmt::format("  {:>{}}  {:>{}}  {:>{}}  {}\n", c.files, widths[1], c.changed, widths[2], c.time,
+                           widths[3], c.result);
+    }
+    return out;
 }
 
 }  // namespace report

@@ -4,6 +4,7 @@
 #include "report/style.hpp"
 #include "report/text_width.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,16 @@ enum class PlainLines : std::uint8_t { Labels, Symbols };
 // Whether output printed below a line in plain mode repeats the line first: output that arrives
 // after the line was printed needs a title, as the line may be far above by now.
 enum class OutputTitle : std::uint8_t { None, RepeatLine };
+
+// One pattern's row in the table that ends a run in a log.
+struct SummaryRow {
+    std::string config;   // the configuration's name, as its line shows it
+    std::string pattern;
+    std::size_t files = 0;
+    std::optional<std::size_t> changed;  // none where nothing is staged
+    std::optional<std::chrono::nanoseconds> duration;  // none for a pattern that never started
+    LineState state = LineState::PENDING;
+};
 
 // The text of a display: lines, live frames and the end-of-run report, made from the line tree
 // alone. It writes nothing and asks no terminal, so tests can check every form directly.
@@ -53,6 +64,10 @@ public:
     // What follows the last live frame: the output of interest of every visible line, each under a
     // title of the line's symbol and path, after an empty line; empty when there is none.
     std::string report(const LineTree& tree) const;
+
+    // The table a run in a log ends with: a row per pattern with its files, how many of them
+    // changed, its time and how it ended, after an empty line; empty without rows.
+    std::string summary(const std::vector<SummaryRow>& rows) const;
 
 private:
     std::string symbol(const LineTree& tree, std::size_t i) const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -226,6 +227,25 @@ TEST(Renderer, ReportShowsOutputOfInterestInTreeOrder) {
     r.tree[r.lint].output.clear();
     r.tree[r.md].output.clear();
     EXPECT_EQ(renderer(Verbosity::Normal).report(r.tree), "");
+}
+
+// The log's closing table: columns aligned to their widest cell (wide characters counted by
+// the columns they take), times in a column of constant width, "-" where there is nothing to
+// say, and names made safe to print.
+TEST(Renderer, SummaryTableAlignsItsColumns) {
+    using namespace std::chrono_literals;
+    const std::vector<SummaryRow> rows{
+        {".frondelle.yml", "*.js", 120, 7, 1234ms, LineState::COMPLETED},
+        {".frondelle.yml", "文档/*.md", 3, 0, 5ms, LineState::FAILED},
+        {"docs/.frondelle.yml", "*\x1b[2J", 1, std::nullopt, std::nullopt, LineState::CANCELLED},
+    };
+    EXPECT_EQ(renderer(Verbosity::Normal).summary(rows),
+              "\n"
+              "Pattern                      Files  Changed    Time  Result\n"
+              ".frondelle.yml > *.js          120        7    1.2s  COMPLETED\n"
+              ".frondelle.yml > 文档/*.md       3        0     5ms  FAILED\n"
+              "docs/.frondelle.yml > * [2J      1        -       -  CANCELLED\n");
+    EXPECT_EQ(renderer(Verbosity::Normal).summary({}), "");
 }
 
 }  // namespace

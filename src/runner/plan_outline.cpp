@@ -58,6 +58,13 @@ void outline_command(const config::TaskCommand& command, const config::MatchedTa
         detail = is_executable_file(file) ? shown_path(file, work_dir) : "not an executable file";
     } else if (program != command.program) {
         detail = shown_path(program, work_dir);
+        // Said always here: a dry run is where one checks which program a command will start.
+        if (const auto passed = passed_over_tool_dirs(command.program, program,
+                                                    command.pass_filenames ? std::span<const fs::path>(task.files)
+                                                                           : std::span<const fs::path>(),
+                                                    work_dir); !passed.empty()) {
+            detail += ", " + describe_passed_over(command.program, passed, work_dir);
+        }
     } else {
         detail = describe_not_found(task.working_dir, search_path);
     }

@@ -1,11 +1,16 @@
 #include "runner/program_lookup.hpp"
 
+#include "util/shown.hpp"
+
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -63,7 +68,91 @@ fs::path normal_dir(const fs::path& path) {
     return normal;
 }
 
+// Below the working tree relative to its root, elsewhere in full; quoted as git quotes paths.
+std::string shown_path(const fs::path& file, const fs::path& work_tree_root) {
+    const fs::path relative = file.lexically_normal().lexically_relative(normal_dir(work_tree_root));
+    if (relative.empty() || *relative.begin() == "..") {
+        return util::quote_path(file.string());
+    }
+    return util::quote_path(relative.string());
+}
+
 }  // namespace
+
+std::vector<PassedOver> passed_over_tool_dirs(const std::string& word, const std::string& program,
+                                              std::span<const fs::path> files, const fs::path& work_tree_root) {
+    std::vector<PassedOver> passed;
+    if (word.find('/') != std::string::npos) {
+        return passed;
+    }
+    const fs::path root = normal_dir(work_tree_root);
+    const fs::path program_dir = normal_dir(fs::path(program).parent_path());
+    // By directory: the tool directory a file there passes over, if any. Files share directories
+    // and directories share parents, so each directory is looked at once.
+    std::map<fs::path, std::optional<fs::path>> by_dir;
+    std::map<fs::path, PassedOver> found;
+    const auto look_up = [&](const fs::path& start) {
+        std::vector<fs::path> walked;
+        std::optional<fs::path> answer;
+        for (fs::path dir = start; lies_within(dir, root); dir = dir.parent_path()) {
+            if (const auto known = by_dir.find(dir); known != by_dir.end()) {
+                answer = known->second;
+                break;
+            }
+            walked.push_back(dir);
+            std::vector<fs::path> here;
+            for (const std::string_view name : local_tool_dirs) {
+                std::error_code ec;
+                if (fs::is_directory(dir / name, ec)) {
+                    here.push_back(dir / name);
+                }
+            }
+            if (!here.empty()) {
+                if (std::ranges::find(here, program_dir) == here.end()) {
+                    const auto own =
+                        std::ranges::find_if(here, [&](const fs::path& d) { return is_executable_file(d / word); });
+                    answer = own != here.end() ? *own : here.front();
+                }
+                break;
+            }
+            if (!dir.has_relative_path() || dir == root) {
+                break;
+            }
+        }
+        for (const fs::path& dir : walked) {
+            by_dir.emplace(dir, answer);
+        }
+        return answer;
+    };
+    for (const fs::path& file : files) {
+        if (const std::optional<fs::path> passed_dir = look_up(normal_dir(file.parent_path()))) {
+            PassedOver& entry = found[*passed_dir];
+            entry.dir = *passed_dir;
+            ++entry.files;
+        }
+    }
+    for (auto& [dir, entry] : found) {
+        entry.has_own = is_executable_file(dir / word);
+        passed.push_back(std::move(entry));
+    }
+    return passed;
+}
+
+std::string describe_passed_over(const std::string& word, const std::vector<PassedOver>& passed,
+                                 const fs::path& work_tree_root) {
+    std::string text;
+    for (const PassedOver& entry : passed) {
+        text += text.empty() ? "" : ", ";
+        text += entry.has_own ? fmt::format("not {}", shown_path(entry.dir / word, work_tree_root))
+                              : fmt::format("not from {}", shown_path(entry.dir, work_tree_root));
+        text += fmt::format(" (nearest to {} file{})", entry.files, entry.files == 1 ? "" : "s");
+    }
+    return text;
+}
+
+std::string shown_program(const std::string& program, const fs::path& work_tree_root) {
+    return shown_path(program, work_tree_root);
+}
 
 std::optional<std::string> search_path_for(const fs::path& working_dir, const fs::path& work_tree_root,
                                            const std::optional<std::string>& path) {

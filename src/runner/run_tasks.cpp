@@ -53,7 +53,16 @@ struct PatternTask {
     // Where the program was looked for in vain: the command fails without starting anything.
     std::optional<std::string> not_found;
     std::chrono::steady_clock::time_point command_started;
+    std::optional<std::chrono::steady_clock::time_point> started;  // the pattern's own start
+    std::size_t chunk_files_done = 0;  // of the command in progress, in chunks that ended
+    PatternResult result;
 };
+
+// How far a command split into chunks has come, on its line while it runs: a long run shows that
+// it moves.
+std::string chunk_progress(std::size_t chunks_done, std::size_t chunks, std::size_t files_done, std::size_t files) {
+    return fmt::format("{}/{} chunks, {}/{} files done", chunks_done, chunks, files_done, files);
+}
 
 std::string file_count_detail(std::size_t count) {
     return fmt::format("{} file{}", count, count == 1 ? "" : "s");
@@ -94,6 +103,8 @@ private:
     static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
     RunOptions m_options;
+    std::filesystem::path m_work_dir;
+    bool m_verbose = false;
     const util::Interrupt& m_ctrl_c;
     Launcher& m_launcher;
     std::vector<std::string> m_environment;
@@ -106,6 +117,8 @@ private:
 Scheduler Run::prepare(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
                        const report::Line& parent) {
     m_environment = current_environment();
+    m_work_dir = work_dir;
+    m_verbose = parent.display()->verbosity() == report::Verbosity::Verbose;
     const std::optional<std::string> path_variable = read_path_variable();
     std::vector<TaskShape> shapes;
     m_tasks.reserve(count_tasks(plan));
@@ -169,6 +182,9 @@ Scheduler Run::prepare(const config::TaskPlan& plan, const std::filesystem::path
                 .chunk = 0,
                 .not_found = std::nullopt,
                 .command_started = {},
+                .started = std::nullopt,
+                .chunk_files_done = 0,
+                .result = {},
             });
         }
     }
@@ -203,6 +219,12 @@ util::Result<void> Run::drive(Scheduler& scheduler) {
         }
     }
 
+    if (m_options.results != nullptr) {
+        m_options.results->clear();
+        for (const PatternTask& task : m_tasks) {
+            m_options.results->push_back(task.result);
+        }
+    }
     if (m_first_panic) {
         return util::fail(*m_first_panic);
     }
@@ -229,6 +251,7 @@ void Run::take(Scheduler& scheduler, const Step& step) {
                 m_group_lines[step.group].set_state(LineState::STARTED);
                 break;
             case Step::Kind::StartTask:
+                task.started = now();
                 task.line.set_state(LineState::STARTED);
                 break;
             case Step::Kind::Resolve: {
@@ -278,6 +301,10 @@ void Run::take(Scheduler& scheduler, const Step& step) {
                 }
                 break;
             case Step::Kind::EndTask:
+                task.result.state = step.state;
+                if (task.started) {
+                    task.result.duration = now() - *task.started;
+                }
                 task.line.set_state(step.state);
                 break;
             case Step::Kind::EndGroup:
@@ -323,9 +350,21 @@ void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program,
     const report::Line& line = task.command_lines[task.command];
     task.not_found = std::move(not_found);
     task.chunk_lines.clear();
+    task.chunk_files_done = 0;
+    // In a repository of several projects the program found may not be the one a project
+    // installed for its files; with --verbose the command's output says which one ran.
+    if (!task.not_found && m_verbose) {
+        const std::vector<PassedOver> passed = passed_over_tool_dirs(
+            command.program, task.program, command.pass_filenames ? task.matched->files : no_files, m_work_dir);
+        if (!passed.empty()) {
+            line.append_output(fmt::format("ran {}, {}\n", shown_program(task.program, m_work_dir),
+                                           describe_passed_over(command.program, passed, m_work_dir)));
+        }
+    }
     if (task.chunks.size() == 1) {
         task.chunk_lines.push_back(line);
     } else {
+        line.set_detail(chunk_progress(0, task.chunks.size(), 0, task.matched->files.size()));
         // Every chunk's line exists before the first one runs, so the display shows the whole job.
         for (std::size_t i = 0; i < task.chunks.size(); ++i) {
             report::Line chunk_line = line.add_line(fmt::format("chunk {}/{}", i + 1, task.chunks.size()));
@@ -342,6 +381,10 @@ void Run::chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index
     line.append_output(outcome.output);
     if (task.chunks.size() == 1) {
         line.set_detail(command_duration(task));  // the command's own line
+    } else {
+        task.chunk_files_done += task.chunks[task.chunk].size();
+        task.command_lines[task.command].set_detail(chunk_progress(
+            task.chunk + 1, task.chunks.size(), task.chunk_files_done, task.matched->files.size()));
     }
     line.set_state(outcome.state);
     scheduler.chunk_ended(index, outcome.state);

@@ -6,10 +6,20 @@
 #include "util/interrupt.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace runner {
+
+// How one pattern of a plan went, for a run's summary.
+struct PatternResult {
+    report::LineState state = report::LineState::PENDING;
+    // From its start to its end; none when it never started (cancelled before its turn).
+    std::optional<std::chrono::nanoseconds> duration;
+};
 
 struct RunOptions {
     // How many patterns may run commands at once; 0 means no bound. Values above max_permits
@@ -17,6 +27,8 @@ struct RunOptions {
     std::uint64_t concurrent = 0;
     bool continue_on_error = false;
     std::uint64_t max_arg_length = 0;  // 0: detect
+    // When set, filled with one result per pattern, in plan order.
+    std::vector<PatternResult>* results = nullptr;
 };
 
 // Runs every pattern of `plan`, showing one line per configuration file, pattern, command and

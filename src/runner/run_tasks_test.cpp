@@ -517,6 +517,35 @@ TEST_F(RunTasks, APatternRunsItsCommandsAndChunksOneAfterAnother) {
     EXPECT_EQ(launcher.started.at(4).argv, (std::vector<std::string>{"second", (dir.path() / "b").string()}));
 }
 
+// A command in chunks says on its line how far it has come; every pattern's result comes back in
+// plan order, without a time for one that never started.
+TEST_F(RunTasks, ChunkedCommandsShowTheirProgressAndPatternsTheirResults) {
+    std::vector<std::string> progress;
+    launcher.on_start = [&](const ChunkRequest& request) {
+        if (request.argv[0] == "lint") {
+            progress.push_back(screen.command(0, 0, 0).detail());
+        }
+    };
+    launcher.exit = [](const ChunkRequest& request) {
+        return request.argv[0] == "fails" ? ChunkOutcome{LineState::FAILED, "exit code: 1\n"} : ChunkOutcome{};
+    };
+    const config::TaskPlan plan{
+        {".frondelle.yml",
+         {pattern(dir.path(), "p", {"a", "b", "c"}, {word("lint")}), pattern(dir.path(), "q", {"d"}, {word("fails")}),
+          pattern(dir.path(), "r", {"e"}, {word("never")})}}};
+    std::vector<PatternResult> results;
+    ASSERT_FALSE(fake_run(plan, {.concurrent = 1, .max_arg_length = 1, .results = &results}).has_value());
+    EXPECT_EQ(progress, (std::vector<std::string>{"0/3 chunks, 0/3 files done", "1/3 chunks, 1/3 files done",
+                                                  "2/3 chunks, 2/3 files done"}));
+    ASSERT_EQ(results.size(), 3U);
+    EXPECT_EQ(results[0].state, LineState::COMPLETED);
+    EXPECT_TRUE(results[0].duration.has_value());
+    EXPECT_EQ(results[1].state, LineState::FAILED);
+    EXPECT_TRUE(results[1].duration.has_value());
+    EXPECT_EQ(results[2].state, LineState::CANCELLED);
+    EXPECT_FALSE(results[2].duration.has_value());
+}
+
 TEST_F(RunTasks, FailureCancelsEverythingUnfinished) {
     launcher.exit = [](const ChunkRequest& request) {
         return request.argv[0] == "fails" ? ChunkOutcome{LineState::FAILED, "exit code: 1\n"} : ChunkOutcome{};

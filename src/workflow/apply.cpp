@@ -4,6 +4,7 @@
 #include "git/convert.hpp"
 #include "git/error.hpp"
 #include "git/merge_file.hpp"
+#include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "git/stat_data.hpp"
 #include "util/checkpoint.hpp"
@@ -11,6 +12,7 @@
 #include "workflow/hidden_edits.hpp"
 #include "git/index_update.hpp"
 #include "util/io.hpp"
+#include "util/shell_quote.hpp"
 #include "util/shown.hpp"
 #include "workflow/put_back.hpp"
 #include "workflow/restore.hpp"
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace workflow {
@@ -42,9 +45,28 @@ struct MergeCandidate {
 struct Warnings {
     std::size_t count = 0;
     std::string text;
+    std::string command;  // runs the commands again on these files, as they are now
     void add(const util::RepoPath& path, std::string_view reason) {
         ++count;
         text += fmt::format("{}: {}\n", util::quote_path(path), reason);
+        // A name the shell could take for an option is written as a path; one that git would
+        // quote is written as git quotes it, which names it safely though no shell takes it.
+        const std::string shown = util::quote_path(path);
+        command += ' ';
+        command += shown != std::string_view(path) ? shown
+                   : path.front() == '-'           ? util::shell_quote("./" + std::string(path), util::Quoting::WhenNeeded)
+                                                   : util::shell_quote(path, util::Quoting::WhenNeeded);
+    }
+    // The list, and what to do about it: the commit gets the fixes, the working tree keeps the
+    // edits without them, and `git add` of such a file as it stands would take the fix back out.
+    std::string report() const {
+        const bool one = count == 1;
+        return fmt::format("{}The {} staged; your unstaged edits were kept as they were, without {}.\n"
+                           "Staging {} as {} would undo the {}. To fix your edits too, run\n"
+                           "at the top of the working tree:\n"
+                           "  frondelle --files{}\n",
+                           text, one ? "fix is" : "fixes are", one ? "it" : "them", one ? "this file" : "these files",
+                           one ? "it is" : "they are", one ? "fix" : "fixes", command);
     }
 };
 
@@ -54,6 +76,7 @@ struct Warnings {
 // carry unstaged edits the changes may be merged into.
 struct Staged {
     std::vector<util::RepoPath> files;
+    std::vector<MergeCandidate> fixes;  // every file staged with new content: before and after
     std::vector<MergeCandidate> candidates;
     std::shared_ptr<const git::IndexFile> index;  // as the file holds it now
 };
@@ -212,6 +235,9 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
         if (!same_id && backup.modified.contains(path)) {
             staged.candidates.push_back(MergeCandidate{path, entry.id, captured->id});
         }
+        if (!same_id) {
+            staged.fixes.push_back(MergeCandidate{path, entry.id, captured->id});
+        }
         git::NewEntry fresh;
         fresh.mode = mode;
         fresh.id = captured->id;
@@ -369,6 +395,43 @@ util::Result<std::map<util::RepoPath, WorktreeTarget>> merge_candidates(const Ba
     return merged_targets;
 }
 
+struct PatchFree {
+    void operator()(git_patch* patch) const { git_patch_free(patch); }
+};
+
+// What the commands changed in the staged content of each of `fixes`, as a diff git would print.
+// A file that cannot be read or compared says so in place of its diff: this is a picture of what
+// happened, not a step that can fail the run.
+std::string fixes_diff(git_repository* repo, const std::vector<MergeCandidate>& fixes) {
+    std::string text;
+    for (const MergeCandidate& fix : fixes) {
+        auto before = git::blob_bytes(repo, fix.base);
+        auto after = git::blob_bytes(repo, fix.theirs);
+        if (!before || !after) {
+            text += fmt::format("{}: {}\n", util::quote_path(fix.path),
+                                (before ? after.error() : before.error()).to_string());
+            continue;
+        }
+        git_diff_options options{};
+        git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+        git_patch* raw = nullptr;
+        if (const int rc = git_patch_from_buffers(&raw, before->data(), before->size(), fix.path.c_str(), after->data(),
+                                                  after->size(), fix.path.c_str(), &options);
+            rc < 0) {
+            text += fmt::format("{}: {}\n", util::quote_path(fix.path), git::last_error(rc).to_string());
+            continue;
+        }
+        const std::unique_ptr<git_patch, PatchFree> patch(raw);
+        git::Buf buf;
+        if (const int rc = git_patch_to_buf(buf.get(), patch.get()); rc < 0) {
+            text += fmt::format("{}: {}\n", util::quote_path(fix.path), git::last_error(rc).to_string());
+            continue;
+        }
+        text += buf.view();
+    }
+    return text;
+}
+
 }  // namespace
 
 util::Result<void> hide_unstaged(const BackupGuard& guard, const util::RepoPathSet& untracked) {
@@ -445,10 +508,17 @@ util::Result<std::vector<util::RepoPath>> apply_results(BackupGuard& guard, cons
     if (settings_error) {
         return util::fail(*settings_error);
     }
+    // A picture of the fixes for whoever asked to see everything.
+    if (!staged->fixes.empty() && line.display()->verbosity() == report::Verbosity::Verbose) {
+        report::Line diff = line.add_line("The commands' changes to the staged content");
+        diff.set_detail(fmt::format("{} file{}", staged->fixes.size(), staged->fixes.size() == 1 ? "" : "s"));
+        diff.append_output(fixes_diff(repo, staged->fixes));
+        diff.set_state(report::LineState::COMPLETED);
+    }
     if (warnings.count > 0) {
         report::Line warning = line.add_line("Changes staged but not applied to the working tree");
         warning.set_detail(fmt::format("{} file{}", warnings.count, warnings.count == 1 ? "" : "s"));
-        warning.append_output(warnings.text);
+        warning.append_output(warnings.report());
         warning.set_state(report::LineState::WARN);
     }
     return std::move(staged->files);

@@ -85,6 +85,8 @@ TEST(Apply, OverlappingEditsKeepTheUsersContentAndWarn) {
         EXPECT_EQ(warning->detail(), "1 file");
         const std::string output = session.close_display();
         EXPECT_NE(output.find("p.txt: conflicts with unstaged edits\n"), std::string::npos) << output;
+        // And what to do about it: run the commands again on the edited file.
+        EXPECT_NE(output.find("\n  frondelle --files p.txt\n"), std::string::npos) << output;
         // What the working tree held before the user's content came back is the fix just staged:
         // the index keeps it, and nothing is saved or said about it.
         EXPECT_TRUE(stash_list(repo).empty());

@@ -254,6 +254,73 @@ util::RepoPathSet command_files(const config::TaskPlan& plan, const util::RepoPa
     return files;
 }
 
+// A row per pattern of `plan` for the table that ends a run in a log, from the runner's `results`
+// (in plan order). `staged`: the files whose staged content the run changed, or null when the
+// run stages nothing; a pattern's count is of its own files among them, whichever pattern changed
+// them.
+std::vector<report::SummaryRow> summary_rows(const config::TaskPlan& plan,
+                                             const std::vector<runner::PatternResult>& results,
+                                             const std::vector<util::RepoPath>* staged, const fs::path& work_dir) {
+    std::set<std::string> changed;
+    if (staged != nullptr) {
+        for (const util::RepoPath& path : *staged) {
+            if (auto relative = util::to_relative_fs_path(path)) {
+                changed.insert((work_dir / *relative).native());
+            }
+        }
+    }
+    std::vector<report::SummaryRow> rows;
+    for (const config::ConfigTasks& config : plan) {
+        for (const config::MatchedTask& task : config.tasks) {
+            if (rows.size() >= results.size()) {
+                return rows;  // the run ended before it knew of every pattern
+            }
+            const runner::PatternResult& result = results[rows.size()];
+            report::SummaryRow row;
+            row.config = util::quote_path(config.config_path.string());
+            row.pattern = task.pattern;
+            row.files = task.files.size();
+            if (staged != nullptr) {
+                row.changed = static_cast<std::size_t>(std::ranges::count_if(
+                    task.files, [&](const fs::path& file) { return changed.contains(file.native()); }));
+            }
+            row.duration = result.duration;
+            row.state = result.state;
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// What the step after the commands does, in the words of what the user gets back: a run that
+// hid nothing only stages the fixes; one that hid unstaged edits merges the fixes into them.
+std::string_view finishing_step(const RunPlan& plan, const util::RepoPathSet& untracked) {
+    if (!plan.hidden_modified.empty() || !plan.hidden_deleted.empty()) {
+        return "Merging fixes into your unstaged edits";
+    }
+    if (!untracked.empty()) {
+        return "Staging fixes and bringing back untracked files";
+    }
+    return "Staging fixes";
+}
+
+// How many changed files a line names on a terminal, where it is cut to the screen's width: the
+// first few and a count of the rest. A log names them all.
+constexpr std::size_t names_on_a_terminal = 3;
+
+// The first `shown` of `paths`, comma-separated, and how many more there are.
+std::string named_files(const std::vector<util::RepoPath>& paths, std::size_t shown) {
+    std::string names;
+    for (std::size_t i = 0; i < paths.size() && i < shown; ++i) {
+        names += names.empty() ? "" : ", ";
+        names += util::quote_path(paths[i]);
+    }
+    if (paths.size() > shown) {
+        names += fmt::format(" and {} more", paths.size() - shown);
+    }
+    return names;
+}
+
 }  // namespace
 
 util::Result<void> run(const RunRequest& request, const report::Line& parent) {
@@ -388,7 +455,9 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
 
     const report::Line running = parent.add_line(fmt::format("Running tasks for {} files", files));
     running.set_state(report::LineState::STARTED);
-    const runner::RunOptions run_options{request.concurrent, request.continue_on_error, request.max_arg_length};
+    std::vector<runner::PatternResult> results;
+    const runner::RunOptions run_options{request.concurrent, request.continue_on_error, request.max_arg_length,
+                                         &results};
     auto ran = runner::run_tasks(*plan, work_dir, run_options, running, ctrl_c->get());
     if (ran) {
         running.set_state(report::LineState::COMPLETED);
@@ -414,16 +483,18 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
                                 : ": the commit is aborted; recover your changes as shown above";
         }
         parent.add_line(std::move(verdict)).set_state(failed ? report::LineState::FAILED : report::LineState::CANCELLED);
+        parent.display()->print_summary(summary_rows(*plan, results, nullptr, work_dir));
         return util::fail(ran.error());
     }
     const std::size_t checked = checked_files(*plan);
     if (!staged) {
         parent.add_line(fmt::format("{} in {}", count_of(checked, "file checked", "files checked"), elapsed()))
             .set_state(report::LineState::COMPLETED);
+        parent.display()->print_summary(summary_rows(*plan, results, nullptr, work_dir));
         return {};
     }
 
-    const report::Line restoring = parent.add_line("Restoring working tree");
+    const report::Line restoring = parent.add_line(std::string(finishing_step(guard->plan(), selection->untracked)));
     restoring.set_state(report::LineState::STARTED);
     // Rewording with `git commit --amend` leaves the tree as HEAD has it, and is no empty commit.
     const bool allow_empty = request.allow_empty || started_by_commit_amend([&](std::string_view name) {
@@ -441,12 +512,9 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     const std::size_t changed = staged_files->size();
     // Named, not only counted: nothing enters the commit unseen.
     if (changed > 0) {
-        std::string names;
-        for (const util::RepoPath& path : *staged_files) {
-            names += names.empty() ? "" : ", ";
-            names += path;
-        }
-        parent.add_line(fmt::format("Staged the commands' changes to {}", names))
+        const bool live = parent.display()->mode() == report::DisplayMode::Live;
+        parent.add_line(fmt::format("Staged the commands' changes to {}",
+                                    named_files(*staged_files, live ? names_on_a_terminal : changed)))
             .set_state(report::LineState::COMPLETED);
     }
     parent
@@ -454,6 +522,7 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
                               changed == 0 ? std::string("none changed") : fmt::format("{} changed and staged", changed),
                               elapsed()))
         .set_state(report::LineState::COMPLETED);
+    parent.display()->print_summary(summary_rows(*plan, results, &*staged_files, work_dir));
     return {};
 }
 

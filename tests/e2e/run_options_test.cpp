@@ -87,6 +87,42 @@ TEST(DryRun, ListsFilesChunksAndUnmatchedPatternsAndRunsNothing) {
     EXPECT_EQ(broken.out, "");
 }
 
+// In a repository of several projects one configuration at the top runs its commands there, so
+// a project's own tool directory is not searched and another program of the same name runs. A dry
+// run always says so, a verbose run in the command's output, a normal run not at all.
+TEST(DryRun, NamesTheProgramThatRunsInPlaceOfAProjectsOwn) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.js': lint\n");
+    repo.write("vendor/bin/lint", "#!/bin/sh\n", true);
+    repo.write("packages/a/node_modules/.bin/lint", "#!/bin/sh\n", true);
+    repo.write("packages/b/node_modules/.bin/other", "#!/bin/sh\n", true);
+    for (const char* file : {"top.js", "packages/a/x.js", "packages/a/src/y.js", "packages/b/z.js"}) {
+        repo.write(file, "x\n");
+        repo.git({"add", file});
+    }
+    repo.git({"add", ".frondelle.yml"});
+    const std::string said = "vendor/bin/lint, not packages/a/node_modules/.bin/lint (nearest to 2 files), not from "
+                             "packages/b/node_modules/.bin (nearest to 1 file)";
+
+    const auto dry = frondelle(repo, {"--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("\n    lint — " + said + "\n"), std::string::npos) << dry.out;
+
+    const auto verbose = frondelle(repo, {"--verbose"});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("\nran " + said + "\n"), std::string::npos) << verbose.err;
+
+    const auto normal = frondelle(repo);
+    EXPECT_EQ(normal.status, 0) << normal.err;
+    EXPECT_EQ(normal.err.find("vendor/bin/lint"), std::string::npos) << normal.err;
+
+    // Where the program found is in the files' nearest tool directory, there is nothing to say.
+    repo.write("packages/a/.frondelle.yml", "'*.js': lint\n");
+    repo.git({"add", "packages/a/.frondelle.yml"});
+    const auto local = frondelle(repo, {"--dry-run"});
+    EXPECT_NE(local.out.find("lint — packages/a/node_modules/.bin/lint\n"), std::string::npos) << local.out;
+}
+
 // A dry run reads the configuration as a run does: the patterns FRONDELLE_SKIP names are left out
 // of the outline (and of what the others wait for), and said to be skipped.
 TEST(DryRun, LeavesOutThePatternsARunWouldSkip) {
@@ -211,7 +247,9 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
 
     const auto some = frondelle(repo, {}, {{"FRONDELLE_SKIP", " *.{js,ts} ,*.txt"}});
     EXPECT_EQ(some.status, 0) << some.err;
-    EXPECT_EQ(std::regex_replace(some.err, std::regex("[0-9]+(\\.[0-9])?m?s\\b"), "<time>"),
+    // Up to the table that ends a log, whose times are padded.
+    const std::string transcript = some.err.substr(0, some.err.find("\nPattern "));
+    EXPECT_EQ(std::regex_replace(transcript, std::regex("[0-9]+(\\.[0-9])?m?s\\b"), "<time>"),
               "[WARN] Skipped .frondelle.yml > *.{js,ts} (FRONDELLE_SKIP)\n"
               "[WARN] Skipped .frondelle.yml > *.txt (FRONDELLE_SKIP)\n"
               "[STARTED] Running tasks for staged files\n"
@@ -222,8 +260,8 @@ TEST(Skipping, EnvironmentSkipsTheRunOrNamedPatterns) {
               "[COMPLETED] .frondelle.yml > *.md — 1 file\n"
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"
-              "[STARTED] Restoring working tree\n"
-              "[COMPLETED] Restoring working tree\n"
+              "[STARTED] Staging fixes\n"
+              "[COMPLETED] Staging fixes\n"
               "[COMPLETED] 1 file checked, none changed, in <time>\n");
     EXPECT_EQ(repo.read("../ran"), "md " + (repo.root() / "b.md").string() + "\n");
 }

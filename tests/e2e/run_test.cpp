@@ -39,6 +39,25 @@ std::string mask_durations(const std::string& text) {
     return std::regex_replace(text, duration, "<time>");
 }
 
+// `text` with the times in the table that ends a log written as "<time>", each in the width its
+// column gave it, so that the table's alignment is compared too; the rest as mask_durations does.
+std::string mask_log(const std::string& text) {
+    static const std::regex padded_duration(R"(( {2,})([0-9]+(\.[0-9])?(ms|s)|[0-9]+m [0-9]{2}s)(?= ))");
+    std::string out;
+    auto begin = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), padded_duration), end; it != end; ++it) {
+        const std::smatch& match = *it;
+        out.append(begin, match[0].first);
+        const std::size_t width = static_cast<std::size_t>(match.length(0));
+        out.append(width > 6 ? width - 6 : 1, ' ');
+        out += "<time>";
+        begin = match[0].second;
+    }
+    out.append(begin, text.cend());
+    out = std::regex_replace(out, std::regex("stash [0-9a-f]{7,}"), "stash <id>");
+    return mask_durations(out);
+}
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -71,8 +90,22 @@ TEST(Run, FormatterFixIsStagedAndUnstagedEditSurvives) {
     EXPECT_EQ(repo.read("a.txt"), "one\n2\n3\n4\n5\nsix\n");
     EXPECT_EQ(repo.git({"stash", "list"}), "");
     EXPECT_TRUE(contains(result.err, "[COMPLETED] Running tasks for staged files")) << result.err;
-    EXPECT_TRUE(mask_durations(result.err).ends_with("[COMPLETED] 1 file checked, 1 changed and staged, in <time>\n"))
+    EXPECT_TRUE(contains(mask_durations(result.err), "[COMPLETED] 1 file checked, 1 changed and staged, in <time>\n\nPattern"))
         << result.err;
+}
+
+// With --verbose the fix is shown as the diff of what the commands changed in the staged content.
+TEST(Run, VerboseShowsTheFixAsADiff) {
+    TempRepo repo;
+    make_partially_staged(repo, "./tools/strip");
+    auto result = frondelle(repo, {"--verbose"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "[COMPLETED] The commands' changes to the staged content — 1 file\n"
+                                     "diff --git a/a.txt b/a.txt\n"))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "--- a/a.txt\n+++ b/a.txt\n@@ -1,4 +1,4 @@\n-one  \n+one\n 2\n")) << result.err;
+    const auto normal = frondelle(repo);
+    EXPECT_FALSE(contains(normal.err, "diff --git")) << normal.err;
 }
 
 TEST(Run, FailingCommandLeavesEverythingAsBefore) {
@@ -101,7 +134,7 @@ TEST(Run, PlainTranscriptOfASuccessfulRun) {
     repo.git({"add", "-A"});
     auto result = frondelle(repo);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(mask_durations(result.err),
+    EXPECT_EQ(mask_log(result.err),
               "[STARTED] Running tasks for staged files\n"
               "[STARTED] .frondelle.yml\n"
               "[STARTED] .frondelle.yml > *.txt — 1 file\n"
@@ -110,9 +143,80 @@ TEST(Run, PlainTranscriptOfASuccessfulRun) {
               "[COMPLETED] .frondelle.yml > *.txt — 1 file\n"
               "[COMPLETED] .frondelle.yml\n"
               "[COMPLETED] Running tasks for staged files\n"
-              "[STARTED] Restoring working tree\n"
-              "[COMPLETED] Restoring working tree\n"
-              "[COMPLETED] 1 file checked, none changed, in <time>\n");
+              "[STARTED] Staging fixes\n"
+              "[COMPLETED] Staging fixes\n"
+              "[COMPLETED] 1 file checked, none changed, in <time>\n"
+              "\n"
+              "Pattern                 Files  Changed    Time  Result\n"
+              ".frondelle.yml > *.txt      1        0  <time>  COMPLETED\n");
+}
+
+// A log of a run with two patterns, one of them run in two chunks, which changes three files: one
+// fix merges into the file's unstaged edit, one conflicts with it, one file was staged whole.
+// The changed files are named, the conflicting one with what to do about it, and a table of the
+// patterns ends the log.
+TEST(Run, PlainTranscriptOfAChunkedRunWithChangedAndConflictedFiles) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n'*.md': 'true'\n");
+    repo.write("tools/strip",
+               "#!/bin/sh\nfor f in \"$@\"; do t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; "
+               "rm -f \"$t\"; done\n",
+               true);
+    repo.commit_files({{"a.txt", "one\ntwo\nthree\n"}, {"b.txt", "1\n2\n3\n4\n5\n"}}, "initial");
+    repo.write("a.txt", "one  \ntwo\nthree\nfour\n");
+    repo.write("b.txt", "1  \n2\n3\n4\n5\n6\n");
+    repo.write("c.txt", "c  \n");
+    repo.write("d.txt", "d\n");
+    repo.write("r.md", "r\n");
+    repo.git({"add", "-A"});
+    repo.write("a.txt", "one  \ntwo mine  \nthree\nfour\n");
+    repo.write("b.txt", "1  \n2\n3\n4\n5\n6\nseven\n");
+    // Room for the program ("<root>/./tools/strip") and two of the paths ("<root>/a.txt"), each
+    // argument counting 9 bytes more: the four text files run in two chunks.
+    const std::size_t root = repo.root().string().size();
+    const std::size_t limit = (root + 14 + 9) + 2 * (root + 6 + 9);
+    auto result = frondelle(repo, {"--concurrent", "false", "--max-arg-length", std::to_string(limit)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(mask_log(result.err),
+              "[STARTED] Backing up working tree\n"
+              "[COMPLETED] Backed up working tree in stash <id>\n"
+              "[STARTED] Running tasks for staged files\n"
+              "[STARTED] .frondelle.yml\n"
+              "[STARTED] .frondelle.yml > *.txt — 4 files\n"
+              "[STARTED] .frondelle.yml > *.txt > ./tools/strip\n"
+              "[STARTED] .frondelle.yml > *.txt > ./tools/strip > chunk 1/2 — 2 files\n"
+              "[COMPLETED] .frondelle.yml > *.txt > ./tools/strip > chunk 1/2 — 2 files\n"
+              "[STARTED] .frondelle.yml > *.txt > ./tools/strip > chunk 2/2 — 2 files\n"
+              "[COMPLETED] .frondelle.yml > *.txt > ./tools/strip > chunk 2/2 — 2 files\n"
+              "[COMPLETED] .frondelle.yml > *.txt > ./tools/strip — <time>\n"
+              "[COMPLETED] .frondelle.yml > *.txt — 4 files\n"
+              "[STARTED] .frondelle.yml > *.md — 1 file\n"
+              "[STARTED] .frondelle.yml > *.md > true\n"
+              "[COMPLETED] .frondelle.yml > *.md > true — <time>\n"
+              "[COMPLETED] .frondelle.yml > *.md — 1 file\n"
+              "[COMPLETED] .frondelle.yml\n"
+              "[COMPLETED] Running tasks for staged files\n"
+              "[STARTED] Merging fixes into your unstaged edits\n"
+              "[WARN] Changes staged but not applied to the working tree — 1 file\n"
+              "a.txt: conflicts with unstaged edits\n"
+              "The fix is staged; your unstaged edits were kept as they were, without it.\n"
+              "Staging this file as it is would undo the fix. To fix your edits too, run\n"
+              "at the top of the working tree:\n"
+              "  frondelle --files a.txt\n"
+              "\n"
+              "[COMPLETED] Merging fixes into your unstaged edits\n"
+              "[COMPLETED] Staged the commands' changes to a.txt, b.txt, c.txt\n"
+              "[COMPLETED] 5 files checked, 3 changed and staged, in <time>\n"
+              "\n"
+              "Pattern                 Files  Changed    Time  Result\n"
+              ".frondelle.yml > *.txt      4        3  <time>  COMPLETED\n"
+              ".frondelle.yml > *.md       1        0  <time>  COMPLETED\n");
+    EXPECT_EQ(repo.git({"show", ":a.txt"}), "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(repo.read("a.txt"), "one  \ntwo mine  \nthree\nfour\n");
+    EXPECT_EQ(repo.read("b.txt"), "1\n2\n3\n4\n5\n6\nseven\n");
+    // What the log says to do brings the fix into the edits.
+    ASSERT_EQ(frondelle(repo, {"--files", "a.txt"}).status, 0);
+    EXPECT_EQ(repo.read("a.txt"), "one\ntwo mine\nthree\nfour\n");
 }
 
 // A program found nowhere is named with the places it was looked for, instead of a missing-file
@@ -125,7 +229,7 @@ TEST(Run, AMissingToolIsNamedWithWhereItWasLookedFor) {
     repo.git({"add", "a.js", ".frondelle.yml"});
     auto result = frondelle(repo, {"--all"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(mask_durations(result.err),
+    EXPECT_EQ(mask_log(result.err),
               "[STARTED] Running tasks for working tree files\n"
               "[STARTED] .frondelle.yml\n"
               "[STARTED] .frondelle.yml > *.js — 1 file\n"
@@ -136,7 +240,10 @@ TEST(Run, AMissingToolIsNamedWithWhereItWasLookedFor) {
               "[FAILED] .frondelle.yml > *.js — 1 file\n"
               "[FAILED] .frondelle.yml\n"
               "[FAILED] Running tasks for working tree files\n"
-              "[FAILED] 1 command failed\n");
+              "[FAILED] 1 command failed\n"
+              "\n"
+              "Pattern                Files  Changed    Time  Result\n"
+              ".frondelle.yml > *.js      1        -  <time>  FAILED\n");
 }
 
 TEST(Run, EveryModeNamesItsFilesAndStashesNothing) {
@@ -237,6 +344,49 @@ TEST(Run, CtrlCUnderTheLiveDisplayRevertsAndShowsTheCursor) {
     EXPECT_TRUE(contains(screen.text(), "Running tasks for staged files")) << screen.text();
     EXPECT_EQ(repo_state(repo), before);
     EXPECT_EQ(repo.read("a.txt"), "one  \n2\n3\n4\n5\nsix\n");
+}
+
+// On a terminal a command run in chunks shows how far it has come while it runs; the finished
+// block names the first few changed files and counts the rest, and no table follows it.
+TEST(Run, LiveFramesOfAChunkedRunShowItsProgress) {
+    TempRepo repo;
+    repo.write(".frondelle.yml", "'*.txt': ./tools/strip\n");
+    // Strips trailing blanks; the chunk with c.txt waits until the test has seen the progress.
+    repo.write("tools/strip",
+               "#!/bin/sh\nfor f in \"$@\"; do\n"
+               "  case \"$f\" in *c.txt) while [ ! -e ../go ]; do sleep 0.01; done;; esac\n"
+               "  t=$(mktemp) && sed 's/[[:space:]]*$//' \"$f\" > \"$t\" && cat \"$t\" > \"$f\"; rm -f \"$t\"\n"
+               "done\n",
+               true);
+    for (const char* file : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+        repo.write(file, "x  \n");
+    }
+    repo.git({"add", "-A"});
+    // Room for the program ("<root>/./tools/strip") and two of the paths: chunks of 2, 2 and 1.
+    const std::size_t root = repo.root().string().size();
+    const std::size_t limit = (root + 14 + 9) + 2 * (root + 6 + 9);
+    test_support::Pty pty(100, 30);
+    test_support::ProcessOptions options;
+    options.cwd = repo.root();
+    options.env = repo.env();
+    options.env["TERM"] = "xterm-256color";
+    options.output_fd = pty.slave_fd();
+    test_support::BackgroundProcess process({FRONDELLE_BINARY, "--max-arg-length", std::to_string(limit)}, options);
+    const bool progress_shown = pty.wait_for([](const std::string& bytes) {
+        return contains(bytes, "1/3 chunks, 2/5 files done");
+    });
+    const std::string running = test_support::render(pty.output(), 100, 30).text();
+    repo.write("../go", "");
+    EXPECT_TRUE(progress_shown) << pty.output();
+    EXPECT_TRUE(contains(running, "./tools/strip — 1/3 chunks, 2/5 files done\n")) << running;
+    EXPECT_TRUE(contains(running, "chunk 2/3 — 2 files\n")) << running;
+    EXPECT_EQ(process.wait().status, 0);
+    const std::string bytes = pty.finish();
+    const std::string screen = test_support::render(bytes, 100, 30).text();
+    EXPECT_TRUE(contains(screen, "Staged the commands' changes to a.txt, b.txt, c.txt and 2 more\n")) << screen;
+    EXPECT_TRUE(contains(screen, "5 files checked, 5 changed and staged")) << screen;
+    EXPECT_FALSE(contains(screen, "Pattern")) << screen;
+    EXPECT_EQ(repo.git({"show", ":e.txt"}), "x\n");
 }
 
 // What an interactive shell does around `git commit` and Ctrl-C, with `stty tostop` set: it runs
