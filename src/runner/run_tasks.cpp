@@ -294,6 +294,7 @@ void Run::take(Scheduler& scheduler, const Step& step) {
             case Step::Kind::EndCommand:
                 task.command_lines[step.command].set_detail(command_duration(task));
                 task.command_lines[step.command].set_state(step.state);
+                task.result.failed_commands += step.state == LineState::FAILED ? 1 : 0;  // of chunks
                 break;
             case Step::Kind::CancelCommands:
                 for (std::size_t c = step.command; c < task.command_lines.size(); ++c) {
@@ -387,6 +388,9 @@ void Run::chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index
             task.chunk + 1, task.chunks.size(), task.chunk_files_done, task.matched->files.size()));
     }
     line.set_state(outcome.state);
+    if (task.chunks.size() == 1 && outcome.state == LineState::FAILED) {
+        ++task.result.failed_commands;  // the chunk was the whole command: no end of its own follows
+    }
     scheduler.chunk_ended(index, outcome.state);
 }
 

@@ -19,6 +19,7 @@ struct PatternResult {
     report::LineState state = report::LineState::PENDING;
     // From its start to its end; none when it never started (cancelled before its turn).
     std::optional<std::chrono::nanoseconds> duration;
+    std::size_t failed_commands = 0;  // commands that ended FAILED (not cancelled ones)
 };
 
 struct RunOptions {

@@ -34,6 +34,11 @@ bool list_open_descriptors(std::vector<int>& out);
 // The non-reaping look at a child: true once `pid` has exited (or cannot be waited for at all).
 bool child_exited(pid_t pid) noexcept;
 
+// Undoes what whoever started us may have done to SIGCHLD and would hide our children's exits:
+// ignored, the kernel reaps them itself and there is nothing left to wait for; blocked on this
+// thread, the wait sets that listen for it never hear of an exit. Called by every wait set.
+void take_back_child_signal() noexcept;
+
 // Moves the tag of every process in `watched` that has exited to `ready`, and forgets it: the
 // sweep that follows a SIGCHLD in the wait sets that watch processes without a descriptor.
 void sweep_exited(std::unordered_map<pid_t, std::uint64_t>& watched, std::vector<std::uint64_t>& ready);

@@ -85,12 +85,20 @@ std::expected<int, int> anonymous_file(const char* name) {
     }
     // A kernel before 3.17: a temporary file does the same.
 #endif
+    // In TMPDIR, or in /tmp when TMPDIR names no directory we can write to.
     const char* dir = std::getenv("TMPDIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    path += '/';
-    path += name;
-    path += ".XXXXXX";
-    const int temp = ::mkstemp(path.data());
+    std::string path;
+    int temp = -1;
+    for (const char* candidate : {dir != nullptr && *dir != '\0' ? dir : "/tmp", "/tmp"}) {
+        path = candidate;
+        path += '/';
+        path += name;
+        path += ".XXXXXX";
+        temp = ::mkstemp(path.data());
+        if (temp >= 0) {
+            break;
+        }
+    }
     if (temp < 0) {
         return std::unexpected(errno);
     }
@@ -226,9 +234,12 @@ bool has_exited(pid_t pid) {
 
 std::string signal_description(int signo) {
 #if FRONDELLE_HAVE_SIGDESCR_NP
-    const char* description = ::sigdescr_np(signo);
-    return description != nullptr ? description : "unknown signal";
-#else
+    // glibc's own table, safe on any thread; it has no words for the real-time signals, which
+    // strsignal below names as every other system does.
+    if (const char* description = ::sigdescr_np(signo); description != nullptr) {
+        return description;
+    }
+#endif
     // strsignal's buffer for unknown numbers is shared: copied at once, and only ever called
     // from the thread that reports exits.
     const char* description = ::strsignal(signo);
@@ -236,7 +247,6 @@ std::string signal_description(int signo) {
         return "unknown signal";
     }
     return description;
-#endif
 }
 
 namespace {
@@ -366,6 +376,20 @@ bool child_exited(pid_t pid) noexcept {
         return errno != EINTR;
     }
     return info.si_pid != 0;
+}
+
+void take_back_child_signal() noexcept {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(SIGCHLD, &fallback, nullptr);
+    }
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
 }
 
 void sweep_exited(std::unordered_map<pid_t, std::uint64_t>& watched, std::vector<std::uint64_t>& ready) {

@@ -34,6 +34,8 @@ struct ClosePlan {
     bool kernel = false;                // close_range or closefrom works here
     const std::vector<int>* open = nullptr;  // else, what was open just before the start
     int highest = 0;                    // else, the limit up to which poll() looks
+    int batch = 1;                      // and how many it asks about at once: poll() refuses more
+                                        // than the soft limit
 };
 
 struct ChildArgs {
@@ -81,6 +83,19 @@ void write_record(const SpawnOptions& options, long value) {
 }
 
 // Closes what is open from `lowest` on, in the child: system calls only.
+// Where the look at every number ends: the hard limit on open descriptors, not the soft one,
+// since a descriptor opened before the soft limit was lowered stays open above it.
+int highest_descriptor_limit() {
+    constexpr long most = 1 << 20;  // Linux's own default ceiling (fs.nr_open)
+    long highest = ::sysconf(_SC_OPEN_MAX);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        highest = limit.rlim_max == RLIM_INFINITY ? most
+                                                  : std::max(highest, static_cast<long>(std::min<rlim_t>(limit.rlim_max, most)));
+    }
+    return highest > 0 && highest <= most ? static_cast<int>(highest) : static_cast<int>(most);
+}
+
 int close_descriptors_from(int lowest, const ClosePlan& plan) {
     if (plan.kernel && detail::kernel_close_from(lowest) == 0) {
         return 0;
@@ -96,8 +111,9 @@ int close_descriptors_from(int lowest, const ClosePlan& plan) {
     // Nothing to list them with: poll() tells which of a batch are open in one call, so that
     // only those are closed, however high the limit.
     std::array<pollfd, 256> batch{};
-    for (int first = lowest; first < plan.highest; first += static_cast<int>(batch.size())) {
-        const int count = std::min(static_cast<int>(batch.size()), plan.highest - first);
+    const int batch_size = std::clamp(plan.batch, 1, static_cast<int>(batch.size()));
+    for (int first = lowest; first < plan.highest; first += batch_size) {
+        const int count = std::min(batch_size, plan.highest - first);
         for (int i = 0; i < count; ++i) {
             batch[static_cast<std::size_t>(i)] = pollfd{first + i, 0, 0};
         }
@@ -324,8 +340,9 @@ std::expected<pid_t, int> spawn(const char* program, char* const* argv, char* co
             if (detail::list_open_descriptors(open_descriptors)) {
                 args.close.open = &open_descriptors;
             } else {
-                const long highest = ::sysconf(_SC_OPEN_MAX);
-                args.close.highest = highest > 0 && highest < INT_MAX ? static_cast<int>(highest) : 1 << 20;
+                args.close.highest = highest_descriptor_limit();
+                const long soft = ::sysconf(_SC_OPEN_MAX);
+                args.close.batch = soft > 0 && soft < INT_MAX ? static_cast<int>(soft) : 1;
             }
         }
     }

@@ -219,10 +219,18 @@ TEST(Spawn, ClosesOnlyTheOpenDescriptorsWhateverTheLimit) {
     const auto seen = probe(
         [](SpawnOptions& options) { options.open(STDIN_FILENO, "/dev/null", O_RDONLY).close_from(3); }, dir.path());
     const long closed = closes->load() - before;
+    // A soft limit lowered after the descriptor was opened: it is still open above the limit.
+    rlimit low = high;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto seen_below = probe(
+        [](SpawnOptions& options) { options.open(STDIN_FILENO, "/dev/null", O_RDONLY).close_from(3); }, dir.path());
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.at("open"), "0 1 2");
     EXPECT_LT(closed, 1000) << "close() called " << closed << " times for one start";
+    ASSERT_FALSE(seen_below.empty());
+    EXPECT_EQ(seen_below.at("open"), "0 1 2");
 }
 
 }  // namespace

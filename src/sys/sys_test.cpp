@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 namespace sys {
@@ -37,7 +38,16 @@ TEST(Files, PipesAndNamelessFilesAreCloseOnExec) {
             EXPECT_EQ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, nonblocking);
         }
     }
+    // TMPDIR naming no directory (a stale setting) must not stop a run.
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string tmpdir = saved_tmpdir != nullptr ? saved_tmpdir : "";
+    ::setenv("TMPDIR", "/nonexistent-frondelle-tmpdir", 1);
     const auto file = anonymous_file("sys-test");
+    if (saved_tmpdir != nullptr) {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
     ASSERT_TRUE(file) << file.error();
     UniqueFd owned(*file);
     EXPECT_NE(::fcntl(owned.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -64,6 +74,7 @@ TEST(Notifier, IsReadableFromTheFirstNotificationToTheDrain) {
 TEST(Process, DescribesSignals) {
     EXPECT_EQ(signal_description(SIGKILL), "Killed");
     EXPECT_EQ(signal_description(0), "unknown signal");
+    EXPECT_NE(signal_description(SIGRTMIN), "unknown signal") << "real-time signals have names too";
     EXPECT_EQ(signal_description(100000), "unknown signal");
 }
 

@@ -83,6 +83,7 @@ WaitSet::WaitSet(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 WaitSet::~WaitSet() = default;
 
 std::expected<std::unique_ptr<WaitSet>, int> WaitSet::create() {
+    detail::take_back_child_signal();
     auto state = std::make_unique<State>();
     state->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (state->epoll < 0) {

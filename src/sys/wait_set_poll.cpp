@@ -30,6 +30,7 @@ WaitSet::WaitSet(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 WaitSet::~WaitSet() = default;
 
 std::expected<std::unique_ptr<WaitSet>, int> WaitSet::create() {
+    detail::take_back_child_signal();
     auto state = std::make_unique<State>();
     if (const int error = detail::ChildSignalPipe::open(state->child_signals); error != 0) {
         return std::unexpected(error);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,45 @@ TEST(WaitSet, ForgetsARemovedProcess) {
     reap(gone);
     EXPECT_EQ(collect(*set, {2}), std::vector<std::uint64_t>{2});
     reap(kept);
+}
+
+// Whoever started us may have left SIGCHLD ignored (the kernel then reaps our children itself,
+// and their exit status is lost) or blocked (a wait set that listens for it would never hear of
+// an exit). Either way an exit is reported, and the caller can still reap it.
+TEST(WaitSet, SeesExitsWhateverWasDoneToChildSignalsBeforeUs) {
+    struct Case {
+        const char* name;
+        bool ignore;
+        bool block;
+    };
+    for (const Case& c : {Case{"ignored", true, false}, Case{"blocked", false, true}}) {
+        SCOPED_TRACE(c.name);
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        struct sigaction saved_action {};
+        if (c.ignore) {
+            ASSERT_EQ(::sigaction(SIGCHLD, &ignored, &saved_action), 0);
+        }
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        sigset_t saved_mask;
+        ASSERT_EQ(::pthread_sigmask(c.block ? SIG_BLOCK : SIG_SETMASK, c.block ? &child : nullptr, &saved_mask), 0);
+        {
+            auto set = wait_set();
+            ASSERT_TRUE(set);
+            const pid_t pid = start("exit 3");
+            ASSERT_EQ(set->add_process(pid, 5), 0);
+            EXPECT_EQ(collect(*set, {5}), std::vector<std::uint64_t>{5});
+            int status = 0;
+            EXPECT_EQ(::waitpid(pid, &status, 0), pid) << "the exit was reaped by the kernel";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+        if (c.ignore) {
+            ::sigaction(SIGCHLD, &saved_action, nullptr);
+        }
+    }
 }
 
 }  // namespace

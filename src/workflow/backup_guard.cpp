@@ -38,10 +38,11 @@ util::Result<RestoreOutcome> BackupGuard::restore(RestoreForm form,
     return restore_from_backup(*this, form, replacements);
 }
 
-void BackupGuard::revert() {
+RevertOutcome BackupGuard::revert() {
     if (!m_state || m_state->progress != Progress::Armed) {
-        return;
+        return RevertOutcome::AsTheyWere;
     }
+    RevertOutcome outcome = RevertOutcome::LeftForRecovery;
     // Called from the destructor, which must not throw; whatever goes wrong here has already
     // been shown on the line, and the stash entry stays for recovery.
     try {
@@ -49,7 +50,7 @@ void BackupGuard::revert() {
         line.set_state(report::LineState::STARTED);
         // An exception from deep inside (out of memory, say) still ends as a failed revert that
         // names the stash entry, not as a line left running.
-        util::Result<void> outcome = [&]() -> util::Result<void> {
+        util::Result<void> reverted = [&]() -> util::Result<void> {
             try {
                 util::checkpoint("reverting");
                 return settle(m_state->backup.repository, line, restore(RestoreForm::AfterFailure));
@@ -58,10 +59,13 @@ void BackupGuard::revert() {
                 return util::fail(util::Error(error.what()));
             }
         }();
-        (void)finish(*this, line, std::move(outcome));
+        if (finish(*this, line, std::move(reverted))) {
+            outcome = RevertOutcome::AsTheyWere;
+        }
     } catch (...) {
     }
     dismiss();  // tried once, whatever happened
+    return outcome;
 }
 
 void BackupGuard::dismiss() {

@@ -73,6 +73,12 @@ enum class RestoreForm : std::uint8_t {
     AfterSuccess,
 };
 
+// What a revert came to.
+enum class RevertOutcome : std::uint8_t {
+    AsTheyWere,       // the files are as they were, or there was nothing left to revert
+    LeftForRecovery,  // it failed: the stash entry stays, and the way to recover it was shown
+};
+
 // Owns one run's backup. Dropping it armed puts the working tree back from the backup (the
 // "Reverting to stashed state" line), so every early return and every error path of a run
 // reverts by itself. It disarms when the restore begins (the run's results are staged, or the
@@ -118,7 +124,7 @@ public:
     // Puts the working tree back from the backup now, under a "Reverting to stashed state" line
     // below the parent line, unless the guard is disarmed already. A failed revert shows the
     // error and the way to recover the stash entry. The guard is disarmed afterwards.
-    void revert();
+    RevertOutcome revert();
 
     // Disarms the guard without touching the working tree or the stash entry.
     void dismiss();

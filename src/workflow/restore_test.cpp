@@ -226,10 +226,10 @@ TEST(BackupGuard, DismissKeepsEverythingAndRevertRunsOnce) {
             if (dismiss) {
                 guard->dismiss();
             } else {
-                guard->revert();
+                EXPECT_EQ(guard->revert(), RevertOutcome::AsTheyWere);
                 EXPECT_EQ(snapshot(repo), before);
                 repo.write("partial.txt", "after the revert\n");
-                guard->revert();
+                EXPECT_EQ(guard->revert(), RevertOutcome::AsTheyWere);  // tried once only
             }
             EXPECT_EQ(guard->restore_begun(), !dismiss);
             const std::string output = session.close_display();

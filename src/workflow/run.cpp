@@ -189,16 +189,10 @@ std::string count_of(std::size_t count, std::string_view one, std::string_view m
     return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
-// The commands that failed: the lines below the configuration and pattern lines under `running`
-// that ended FAILED.
-std::size_t failed_commands(const report::Line& running) {
+std::size_t failed_commands(const std::vector<runner::PatternResult>& results) {
     std::size_t failed = 0;
-    for (const report::Line& config : running.children()) {
-        for (const report::Line& pattern : config.children()) {
-            for (const report::Line& command : pattern.children()) {
-                failed += command.state() == report::LineState::FAILED ? 1 : 0;
-            }
-        }
+    for (const runner::PatternResult& result : results) {
+        failed += result.failed_commands;
     }
     return failed;
 }
@@ -471,14 +465,11 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
         if (!failed && !ran.error().is(runner::RunError::Cancelled)) {
             return util::fail(ran.error());  // shown as an error of its own, which ends the run
         }
-        std::string verdict = failed ? count_of(failed_commands(running), "command failed", "commands failed")
+        std::string verdict = failed ? count_of(failed_commands(results), "command failed", "commands failed")
                                      : std::string("Cancelled");
         if (guard) {
             // Revert now rather than on the way out, so that the verdict is the last line.
-            const std::size_t lines_before = parent.children().size();
-            guard->revert();
-            const auto lines = parent.children();
-            const bool reverted = lines.size() == lines_before || lines.back().state() != report::LineState::FAILED;
+            const bool reverted = guard->revert() == RevertOutcome::AsTheyWere;
             verdict += reverted ? ": the commit is aborted and the files are as they were"
                                 : ": the commit is aborted; recover your changes as shown above";
         }
