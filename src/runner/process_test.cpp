@@ -142,7 +142,7 @@ TEST(Process, ChildSeesOnlyItsEnvironmentDirectoryAndThreeDescriptors) {
     const auto outcome = run_chunk(request);
     ::close(leaked);
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
-    const auto seen = test_support::parse_probe(outcome.output);
+    const auto seen = test_support::parse_probe(outcome.output.str());
     EXPECT_EQ(seen.at("open"), "0 1 2");
     EXPECT_EQ(seen.at("stdin-null"), "yes");
     EXPECT_EQ(seen.at("cwd"), fs::canonical(dir.path()).string());
@@ -165,7 +165,7 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
-    const auto seen = test_support::parse_probe(outcome.output);
+    const auto seen = test_support::parse_probe(outcome.output.str());
     ASSERT_TRUE(seen.contains("pid")) << outcome.output;
     EXPECT_EQ(seen.at("pgid"), seen.at("pid"));
     EXPECT_NE(seen.at("pgid"), std::to_string(::getpgrp()));

@@ -1,11 +1,13 @@
 #include "util/spool.hpp"
 
-#include <fcntl.h>
+#include "sys/files.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <utility>
 
 namespace util {
@@ -13,23 +15,6 @@ namespace util {
 namespace {
 
 constexpr std::size_t read_block = 65536;
-
-// A new file under `dir`, open for reading and writing, close-on-exec, and already gone from the
-// directory: whatever becomes of the process, nothing of it stays behind.
-int nameless_file_in(const std::filesystem::path& dir) {
-    std::string path = (dir / "output-XXXXXX").native();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
-        return -1;
-    }
-    ::unlink(path.c_str());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace
 
@@ -69,11 +54,12 @@ bool Spool::write(std::string_view bytes, std::uint64_t& offset) {
         if (m_unusable) {
             return false;
         }
-        m_fd.reset(nameless_file_in(m_dir));
-        if (!m_fd) {
+        const auto made = sys::nameless_file_in(m_dir);
+        if (!made) {
             m_unusable = true;
             return false;
         }
+        m_fd.reset(*made);
     }
     std::uint64_t at = m_end;
     while (!bytes.empty()) {
@@ -282,6 +268,10 @@ void SpoolBuffer::clear() {
     m_pieces.clear();
     m_size = 0;
     m_counted = 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const SpoolBuffer& buffer) {
+    return out << buffer.str();
 }
 
 }  // namespace util

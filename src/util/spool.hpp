@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,9 @@ public:
     // Drops everything, giving its memory and its part of the file back.
     void clear();
 
+    // Compares the bytes, read back as str() does.
+    friend bool operator==(const SpoolBuffer& buffer, std::string_view bytes) { return buffer.str() == bytes; }
+
 private:
     // A run of bytes: in `bytes`, or `length` bytes in the spool's file at `offset`.
     struct Piece {
@@ -116,5 +120,8 @@ private:
     std::size_t m_counted = 0;  // bytes in memory, all taken from the spool's budget
     char m_back = 0;
 };
+
+// Writes the bytes, as str() has them.
+std::ostream& operator<<(std::ostream& out, const SpoolBuffer& buffer);
 
 }  // namespace util
