@@ -1,9 +1,12 @@
-#include "selection/worktree_scan.hpp"
+#include "util/directory_stack.hpp"
+
+#include "util/unique_fd.hpp"
 
 #include "support/temp_repo.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-namespace selection {
+namespace util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,8 +34,8 @@ TEST(DirectoryStack, LooksThroughDirectoriesOnlyAndNeverThroughALink) {
     }
     fs::create_directory_symlink("real", root / "link");
     fs::create_directory_symlink("real", root / "a/b/link");
-    auto root_fd = open_root(root);
-    ASSERT_TRUE(root_fd) << root_fd.error().to_string();
+    const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
 
     struct Case {
         const char* path;
@@ -45,7 +48,7 @@ TEST(DirectoryStack, LooksThroughDirectoriesOnlyAndNeverThroughALink) {
         {"missing/x/y", ENOENT}, {"real/f", 0},           {"top", 0},               {"top/f", ENOTDIR},
         {"a/b/f", 0},
     };
-    DirectoryStack dirs(root_fd->get());
+    DirectoryStack dirs(root_fd.get());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         struct stat st {};
@@ -58,4 +61,4 @@ TEST(DirectoryStack, LooksThroughDirectoriesOnlyAndNeverThroughALink) {
 }
 
 }  // namespace
-}  // namespace selection
+}  // namespace util
