@@ -174,6 +174,23 @@ TEST(Run, LongOutputIsShownWholeAndLeavesNothingBehind) {
     EXPECT_EQ(git_files(), std::vector<std::string>{});
 }
 
+// A command that puts a link to elsewhere where the directory of a staged file was: what is
+// beyond the link is not staged, whichever directories the files before it were in.
+TEST(Run, NothingIsStagedFromBeyondALinkACommandMade) {
+    TempRepo repo;
+    repo.write(".frondelle.yml",
+               "'d/*.txt': sh -c 'mkdir ../elsewhere && echo outside > ../elsewhere/a.txt && rm -r d && ln -s "
+               "../elsewhere d'\n");
+    repo.commit_files({{"c/x.txt", "x\n"}, {"d/a.txt", "a\n"}});
+    repo.write("c/x.txt", "x1\n");
+    repo.write("d/a.txt", "a1\n");
+    repo.git({"add", "c/x.txt", "d/a.txt"});
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "refusing to stage d/a.txt, which is beyond a symbolic link")) << result.err;
+    EXPECT_EQ(repo.git({"show", ":d/a.txt"}), "a1\n");
+}
+
 TEST(Run, PlainTranscriptOfASuccessfulRun) {
     TempRepo repo;
     repo.write(".frondelle.yml", "'*.txt': 'true'\n");
