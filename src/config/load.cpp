@@ -7,10 +7,10 @@
 #include "config/utf8.hpp"
 #include "config/yaml.hpp"
 #include "sys/files.hpp"
+#include "util/directory_stack.hpp"
 #include "util/io.hpp"
 #include "util/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +29,64 @@ namespace config {
 
 namespace {
 
+bool is_missing(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP;
+}
+
+// The working tree's root, open to look below it; an empty descriptor when it is not there.
+util::Result<util::UniqueFd> open_root(const std::filesystem::path& work_dir) {
+    util::UniqueFd root(::open(work_dir.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
+    if (!root && !is_missing(errno)) {
+        return util::fail(read_error(work_dir, util::errno_error(errno)));
+    }
+    return root;
+}
+
+// config_file_in() with the directories looked at so far remembered in `dirs`.
+//
+// Reached one directory at a time without following links: beyond a link lies what is outside
+// the working tree for git, so a directory reached through one has no configuration, and a link
+// that loops stops nothing. Each name is asked for by itself, which costs the same in a
+// directory of thousands of files as in an empty one, where a listing would read them all.
+util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
+                                                           util::DirectoryStack& dirs,
+                                                           const std::filesystem::path& dir) {
+    const std::string& relative = dir.native();
+    if (const int error = dirs.enter(relative); error != 0) {
+        if (is_missing(error)) {
+            return std::optional<ConfigFileName>();
+        }
+        return util::fail(read_error(work_dir / dir, util::errno_error(error)));
+    }
+    std::string path;
+    for (const ConfigFileName& candidate : config_file_names) {
+        path.assign(relative);
+        if (!path.empty() && path.back() != '/') {
+            path.push_back('/');
+        }
+        path.append(candidate.name);
+        struct stat info {};
+        if (const int error = dirs.lstat(path, info); error != 0) {
+            if (error == ENOENT) {
+                continue;
+            }
+            // It may well exist (a directory we may not search): skipping it would let a
+            // configuration further up govern files it was never meant to.
+            return util::fail(read_error(work_dir / dir / candidate.name, util::errno_error(error)));
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Not followed, as git follows no link to the files it reads from the working tree;
+            // nor skipped, for the same reason as above.
+            return util::fail(read_error(work_dir / dir / candidate.name,
+                                         util::Error("a symbolic link, which is not followed")));
+        }
+        if (S_ISREG(info.st_mode)) {
+            return std::optional<ConfigFileName>(candidate);
+        }
+    }
+    return std::optional<ConfigFileName>();
+}
+
 struct FoundConfig {
     std::filesystem::path path;  // work-tree-relative
     ConfigFormat format;
@@ -42,6 +100,8 @@ using Answer = std::optional<FoundConfig>;
 class Finder {
 public:
     explicit Finder(const std::filesystem::path& work_dir) : m_work_dir(work_dir) {}
+    Finder(const Finder&) = delete;
+    Finder& operator=(const Finder&) = delete;
 
     util::Result<Answer> governing(const std::filesystem::path& dir) {
         std::vector<std::string> visited;
@@ -75,8 +135,20 @@ public:
     }
 
 private:
-    util::Result<Answer> probe(const std::filesystem::path& dir) const {
-        auto found = config_file_in(m_work_dir, dir);
+    util::Result<Answer> probe(const std::filesystem::path& dir) {
+        if (!m_root_opened) {
+            auto root = open_root(m_work_dir);
+            if (!root) {
+                return util::fail(root.error());
+            }
+            m_root = std::move(*root);
+            m_root_opened = true;
+            m_dirs.emplace(m_root.get());
+        }
+        if (!m_root) {
+            return Answer();
+        }
+        auto found = config_file_in(m_work_dir, *m_dirs, dir);
         if (!found) {
             return util::fail(found.error());
         }
@@ -88,6 +160,9 @@ private:
 
     const std::filesystem::path& m_work_dir;
     std::unordered_map<std::string, Answer> m_cache;
+    bool m_root_opened = false;
+    util::UniqueFd m_root;
+    std::optional<util::DirectoryStack> m_dirs;  // over m_root, once it is open
 };
 
 struct Group {
@@ -97,92 +172,17 @@ struct Group {
 
 }  // namespace
 
-namespace {
-
-// Which of the configuration file names the open directory `dir_fd` holds, from one read of it;
-// nullopt when it cannot be listed (then each name is looked up by itself).
-std::optional<std::array<bool, config_file_names.size()>> names_present(int dir_fd) {
-    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        return std::nullopt;
-    }
-    DIR* stream = ::fdopendir(listing);
-    if (stream == nullptr) {
-        ::close(listing);
-        return std::nullopt;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-    std::array<bool, config_file_names.size()> present{};
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(stream);
-        if (item == nullptr) {
-            if (errno != 0) {
-                return std::nullopt;
-            }
-            break;
-        }
-        // Every name starts so; most entries of a directory are settled by their first byte.
-        if (item->d_name[0] != '.') {
-            continue;
-        }
-        const std::string_view name(item->d_name);
-        for (std::size_t i = 0; i < config_file_names.size(); ++i) {
-            present[i] = present[i] || name == config_file_names[i].name;
-        }
-    }
-    return present;
-}
-
-bool is_missing(const util::Error& error) {
-    return error.is(std::errc::no_such_file_or_directory) || error.is(std::errc::not_a_directory) ||
-           error.is(std::errc::too_many_symbolic_link_levels);
-}
-
-}  // namespace
-
 util::Result<std::optional<ConfigFileName>> config_file_in(const std::filesystem::path& work_dir,
                                                            const std::filesystem::path& dir) {
-    // Reached one directory at a time without following links: beyond a link lies what is
-    // outside the working tree for git, so a directory reached through one has no configuration,
-    // and a link that loops stops nothing.
-    auto dir_fd = util::open_beneath(work_dir, dir.native(), sys::directory_lookup_flags() | O_DIRECTORY);
-    if (!dir_fd) {
-        if (is_missing(dir_fd.error())) {
-            return std::optional<ConfigFileName>();
-        }
-        return util::fail(read_error(work_dir / dir, dir_fd.error()));
+    auto root = open_root(work_dir);
+    if (!root) {
+        return util::fail(root.error());
     }
-    // One listing of the directory instead of a look per name: most directories hold none of
-    // them, and those then cost a single read.
-    const auto present = names_present(dir_fd->get());
-    for (std::size_t i = 0; i < config_file_names.size(); ++i) {
-        const ConfigFileName& candidate = config_file_names[i];
-        if (present && !(*present)[i]) {
-            continue;
-        }
-        const std::string name(candidate.name);
-        struct stat info {};
-        if (::fstatat(dir_fd->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                continue;
-            }
-            // It may well exist (a directory we may not search): skipping it would let a
-            // configuration further up govern files it was never meant to.
-            return util::fail(read_error(work_dir / dir / candidate.name, util::errno_error(error)));
-        }
-        if (S_ISLNK(info.st_mode)) {
-            // Not followed, as git follows no link to the files it reads from the working tree;
-            // nor skipped, for the same reason as above.
-            return util::fail(read_error(work_dir / dir / candidate.name,
-                                         util::Error("a symbolic link, which is not followed")));
-        }
-        if (S_ISREG(info.st_mode)) {
-            return std::optional<ConfigFileName>(candidate);
-        }
+    if (!*root) {
+        return std::optional<ConfigFileName>();
     }
-    return std::optional<ConfigFileName>();
+    util::DirectoryStack dirs(root->get());
+    return config_file_in(work_dir, dirs, dir);
 }
 
 util::Result<TaskTable> read_config(const std::filesystem::path& work_dir, const std::filesystem::path& config_path,

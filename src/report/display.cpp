@@ -46,16 +46,25 @@ struct Display::Impl {
     void handle_output(std::size_t i, bool after_append) {
         LineNode& n = tree[i];
         if (!output_of_interest(tree, i, verbosity()) || suppressed(tree, i, verbosity())) {
-            std::string().swap(n.output);
+            n.output.clear();
             return;
         }
         if (n.output.empty() || mode == DisplayMode::Live) {
             return;  // live mode keeps it for the report at close
         }
-        // A display that cannot write must not stop the run: a failed write is given up.
-        (void)util::write_all(fd,
-                              renderer.plain_output(tree, i, after_append ? OutputTitle::RepeatLine : OutputTitle::None));
-        std::string().swap(n.output);
+        // A display that cannot write must not stop the run: a failed write is given up. A long
+        // output goes out in parts, as it is read from where it is kept.
+        std::string bytes;
+        renderer.plain_output(tree, i, after_append ? OutputTitle::RepeatLine : OutputTitle::None,
+                              [&](std::string_view piece) {
+                                  bytes += piece;
+                                  if (bytes.size() >= write_size) {
+                                      (void)util::write_all(fd, bytes);
+                                      bytes.clear();
+                                  }
+                              });
+        (void)util::write_all(fd, bytes);
+        n.output.clear();
     }
 
     void set_state(std::size_t i, LineState state, bool during_close) {
@@ -198,11 +207,11 @@ void Line::set_detail(std::string detail) const {
     d.text_changed(m_index);
 }
 
-void Line::append_output(std::string_view bytes) const {
+void Line::append_output(util::SpoolBuffer bytes) const {
     auto& d = *m_display->m_impl;
     std::lock_guard lock(d.mutex);
     assert(m_index < d.tree.size());
-    d.tree[m_index].output.append(bytes);
+    d.tree[m_index].output.splice(std::move(bytes));
     if (!d.closed && is_final(d.tree[m_index].state)) {
         d.handle_output(m_index, true);
     }

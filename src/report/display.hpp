@@ -37,8 +37,9 @@ public:
     void set_state(LineState state) const;
     void set_message(std::string message) const;
     void set_detail(std::string detail) const;
-    // Appends captured bytes; shown according to the verbosity when the line is final.
-    void append_output(std::string_view bytes) const;
+    // Appends captured bytes (a text, or a buffer taken over as it is kept: in memory or in its
+    // spool's file); shown according to the verbosity when the line is final.
+    void append_output(util::SpoolBuffer bytes) const;
 
     LineState state() const;
     std::string message() const;

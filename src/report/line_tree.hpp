@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/spool.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +28,7 @@ struct LineNode {
     std::string message;
     std::string detail;
     std::vector<std::size_t> children;  // in the order added
-    std::string output;                 // captured bytes not yet shown or dropped
+    util::SpoolBuffer output;           // captured bytes not yet shown or dropped
     unsigned depth = 0;                 // 0 for the root, 1 for its children
     LineState state = LineState::PENDING;
     std::size_t spinner_tick = 0;

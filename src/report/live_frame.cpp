@@ -172,7 +172,14 @@ void LiveFrame::finish() {
         m_writer.forget();
     }
     bytes += m_writer.redraw(m_renderer.frame(m_tree, m_attached, columns(), std::nullopt));
-    bytes += m_renderer.report(m_tree);
+    // A long report goes out in parts, as it is read from where the output is kept.
+    m_renderer.report(m_tree, [&](std::string_view piece) {
+        bytes += piece;
+        if (bytes.size() >= write_size) {
+            write(bytes);
+            bytes.clear();
+        }
+    });
     bytes += "\x1b[?25h";  // DECTCEM set: show the cursor hidden at start
     write(bytes);
     m_restore.reset();

@@ -43,7 +43,8 @@ public:
     void request_draw();
 
     // After stop(): replaces the block with the last frame of every line, however tall, then the
-    // report of output below it, and shows the cursor again, in one write.
+    // report of output below it, and shows the cursor again, in one write unless the report is
+    // long.
     void finish();
 
 private:

@@ -8,6 +8,18 @@
 
 namespace report {
 
+namespace {
+
+// Copies captured output to `sink` from where it is kept. If part of it cannot be read back from
+// its file, says so where it breaks off rather than end short without a word.
+void write_output(const util::SpoolBuffer& output, const TextSink& sink) {
+    if (!output.read(sink)) {
+        sink("\n[the rest of this output could not be read back]\n");
+    }
+}
+
+}  // namespace
+
 Renderer::Renderer(Verbosity verbosity, const Glyphs& glyphs, bool styled, PlainLines plain)
     : m_verbosity(verbosity), m_glyphs(&glyphs), m_styled(styled), m_plain(plain) {}
 
@@ -72,16 +84,20 @@ std::string Renderer::plain_line(const LineTree& tree, std::size_t i) const {
                        detail_suffix(tree, i, InvalidBytes::Keep));
 }
 
+void Renderer::plain_output(const LineTree& tree, std::size_t i, OutputTitle title, const TextSink& sink) const {
+    const util::SpoolBuffer& output = tree[i].output;
+    if (title == OutputTitle::RepeatLine) {
+        sink(plain_line(tree, i));
+    }
+    write_output(output, sink);
+    // The printed line ends in a line feed, so an empty output after it needs none of its own.
+    const bool ends_line = output.empty() ? title == OutputTitle::RepeatLine : output.back() == '\n';
+    sink(ends_line ? "\n" : "\n\n");
+}
+
 std::string Renderer::plain_output(const LineTree& tree, std::size_t i, OutputTitle title) const {
     std::string bytes;
-    if (title == OutputTitle::RepeatLine) {
-        bytes += plain_line(tree, i);
-    }
-    bytes += tree[i].output;
-    if (bytes.empty() || bytes.back() != '\n') {
-        bytes += '\n';
-    }
-    bytes += '\n';
+    plain_output(tree, i, title, [&](std::string_view piece) { bytes += piece; });
     return bytes;
 }
 
@@ -132,24 +148,28 @@ std::vector<std::string> Renderer::frame(const LineTree& tree, std::size_t attac
     return out;
 }
 
-std::string Renderer::report(const LineTree& tree) const {
-    std::string report;
+void Renderer::report(const LineTree& tree, const TextSink& sink) const {
+    bool first = true;
     for (auto i : visible_lines(tree, tree.size(), m_verbosity)) {
         const LineNode& n = tree[i];
         if (n.output.empty() || !output_of_interest(tree, i, m_verbosity)) {
             continue;
         }
-        report += fmt::format("\n{} {}{}\n", symbol(tree, i), path(tree, i, pointer_separator(), InvalidBytes::Keep),
-                              detail_suffix(tree, i, InvalidBytes::Keep));
-        report += n.output;
+        // The first is set off from the tree by an empty line.
+        sink(fmt::format("{}\n{} {}{}\n", first ? "\n" : "", symbol(tree, i),
+                         path(tree, i, pointer_separator(), InvalidBytes::Keep), detail_suffix(tree, i, InvalidBytes::Keep)));
+        first = false;
+        write_output(n.output, sink);
         if (n.output.back() != '\n') {
-            report += '\n';
+            sink("\n");
         }
     }
-    if (!report.empty()) {
-        report.insert(report.begin(), '\n');  // set off from the tree by an empty line
-    }
-    return report;
+}
+
+std::string Renderer::report(const LineTree& tree) const {
+    std::string bytes;
+    report(tree, [&](std::string_view piece) { bytes += piece; });
+    return bytes;
 }
 
 std::string Renderer::summary(const std::vector<SummaryRow>& rows) const {

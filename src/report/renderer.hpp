@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ struct SummaryRow {
     LineState state = LineState::PENDING;
 };
 
+// Where text is written piece by piece.
+using TextSink = std::function<void(std::string_view)>;
+
+// How much of a long text the display gathers before it writes.
+inline constexpr std::size_t write_size = 65536;
+
 // The text of a display: lines, live frames and the end-of-run report, made from the line tree
 // alone. It writes nothing and asks no terminal, so tests can check every form directly.
 class Renderer {
@@ -47,7 +54,9 @@ public:
     std::string plain_line(const LineTree& tree, std::size_t i) const;
 
     // The output of line `i` as plain mode prints it below the line: `title`, the output ending in a
-    // line feed, and an empty line.
+    // line feed, and an empty line. Passed to `sink` in pieces, so that a long output is copied
+    // from where it is kept and never gathered into one string.
+    void plain_output(const LineTree& tree, std::size_t i, OutputTitle title, const TextSink& sink) const;
     std::string plain_output(const LineTree& tree, std::size_t i, OutputTitle title) const;
 
     // One row of the live block, before it is cut to the terminal's width: indentation by depth, a
@@ -62,7 +71,9 @@ public:
                                    std::optional<unsigned> screen_rows) const;
 
     // What follows the last live frame: the output of interest of every visible line, each under a
-    // title of the line's symbol and path, after an empty line; empty when there is none.
+    // title of the line's symbol and path, after an empty line; nothing when there is none.
+    // Passed to `sink` in pieces, as plain_output().
+    void report(const LineTree& tree, const TextSink& sink) const;
     std::string report(const LineTree& tree) const;
 
     // The table a run in a log ends with: a row per pattern with its files, how many of them

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "report/display.hpp"
+#include "util/spool.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -20,10 +21,11 @@ struct ChunkRequest {
 };
 
 // How one chunk ended: COMPLETED, CANCELLED or FAILED, and everything the process wrote (stdout
-// and stderr merged, byte for byte) followed by our own note on a failure.
+// and stderr merged, byte for byte) followed by our own note on a failure; what does not fit the
+// spool's memory budget is kept in its file.
 struct ChunkOutcome {
     report::LineState state = report::LineState::COMPLETED;
-    std::string output;
+    util::SpoolBuffer output;
 };
 
 // What a launcher reports from wait(): a program looked up, or a chunk ended.

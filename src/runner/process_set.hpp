@@ -5,6 +5,7 @@
 #include "runner/worker_pool.hpp"
 #include "sys/wait_set.hpp"
 #include "util/result.hpp"
+#include "util/spool.hpp"
 #include "util/unique_fd.hpp"
 
 #include <sys/types.h>
@@ -35,8 +36,10 @@ inline constexpr std::chrono::milliseconds termination_grace{2000};
 class ProcessSet final : public Launcher {
 public:
     // A set for `slots` slots. `grace` is the time between SIGTERM and SIGKILL on cancellation.
+    // What the processes write is captured into buffers of `spool` (all in memory without one).
     static util::Result<std::unique_ptr<ProcessSet>> create(std::size_t slots,
-                                                            std::chrono::milliseconds grace = termination_grace);
+                                                            std::chrono::milliseconds grace = termination_grace,
+                                                            std::shared_ptr<util::Spool> spool = nullptr);
     // Kills and reaps whatever still runs.
     ~ProcessSet() override;
 
@@ -66,7 +69,7 @@ private:
         bool starting = true;  // on a worker thread still; no process to look at yet
         pid_t pid = -1;
         util::UniqueFd output;  // closed once read to its end
-        std::string buffer;
+        util::SpoolBuffer buffer;
         bool exited = false;
         bool cancelled = false;
         bool running_at_cancel = false;
@@ -84,7 +87,7 @@ private:
     using Workers = WorkerPool<Completion>;
 
     ProcessSet(std::size_t slots, std::chrono::milliseconds grace, std::unique_ptr<sys::WaitSet> waits,
-               Watchdog watchdog, std::unique_ptr<Workers> workers);
+               Watchdog watchdog, std::unique_ptr<Workers> workers, std::shared_ptr<util::Spool> spool);
     void spawn(std::size_t slot, ChunkRequest request);
     // Runs a lookup or a start, here when nothing else is going on, else on a worker.
     // `own_chunks` is what the job itself adds to the running count (1 for a start).
@@ -99,6 +102,7 @@ private:
     int timeout_ms(Clock::time_point now) const;
 
     std::chrono::milliseconds m_grace;
+    std::shared_ptr<util::Spool> m_spool;
     std::unique_ptr<sys::WaitSet> m_waits;
     Watchdog m_watchdog;
     std::unique_ptr<Workers> m_workers;          // after the watchdog, which its jobs use

@@ -137,7 +137,8 @@ std::size_t ProcessSet::capacity_for_descriptors() {
     return limit.rlim_cur > reserved + 2 ? static_cast<std::size_t>((limit.rlim_cur - reserved) / 2) : 1;
 }
 
-util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, std::chrono::milliseconds grace) {
+util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, std::chrono::milliseconds grace,
+                                                             std::shared_ptr<util::Spool> spool) {
     auto waits = sys::WaitSet::create();
     if (!waits) {
         return util::fail(util::system_error("failed to create wait set", waits.error()));
@@ -154,12 +155,13 @@ util::Result<std::unique_ptr<ProcessSet>> ProcessSet::create(std::size_t slots, 
         return util::fail(util::system_error("failed to watch the workers", error));
     }
     return std::unique_ptr<ProcessSet>(
-        new ProcessSet(slots, grace, std::move(*waits), std::move(*watchdog), std::move(*workers)));
+        new ProcessSet(slots, grace, std::move(*waits), std::move(*watchdog), std::move(*workers), std::move(spool)));
 }
 
 ProcessSet::ProcessSet(std::size_t slots, std::chrono::milliseconds grace, std::unique_ptr<sys::WaitSet> waits,
-                       Watchdog watchdog, std::unique_ptr<Workers> workers)
+                       Watchdog watchdog, std::unique_ptr<Workers> workers, std::shared_ptr<util::Spool> spool)
     : m_grace(grace),
+      m_spool(std::move(spool)),
       m_waits(std::move(waits)),
       m_watchdog(std::move(watchdog)),
       m_workers(std::move(workers)),
@@ -319,6 +321,7 @@ void ProcessSet::complete(Completion& completion, std::vector<LaunchEvent>& even
         return;
     }
     chunk.starting = false;
+    chunk.buffer = util::SpoolBuffer(m_spool);
     chunk.pid = started->pid;
     chunk.output = std::move(started->output);
     int error = m_waits->add_descriptor(chunk.output.get(), 2 * slot);
@@ -444,7 +447,7 @@ void ProcessSet::read_output(std::size_t slot) {
     for (int i = 0; i < reads_per_wake && chunk.output; ++i) {
         const ssize_t n = ::read(chunk.output.get(), buffer.data(), buffer.size());
         if (n > 0) {
-            chunk.buffer.append(buffer.data(), static_cast<std::size_t>(n));
+            chunk.buffer.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
@@ -506,7 +509,7 @@ void ProcessSet::finish(std::size_t slot, std::vector<LaunchEvent>& events) {
     LaunchEvent event{.kind = LaunchEvent::Kind::Ended, .slot = slot, .program = {}, .not_found = {}, .outcome = {}};
     event.outcome.state = exit.state;
     event.outcome.output = std::move(chunk.buffer);
-    event.outcome.output += exit.note;
+    event.outcome.output.append(exit.note);
     m_chunks[slot].reset();
     --m_running;
     events.push_back(std::move(event));

@@ -111,6 +111,39 @@ TEST(Process, MapsExitToStateAndNote) {
     }
 }
 
+// Two chunks printing at once, far beyond the spool's memory: each gets its own bytes back in
+// order, its note last, and the file is emptied once nobody holds output in it.
+TEST(Process, OutputBeyondTheMemoryBudgetComesBackWhole) {
+    test_support::TempDir dir;
+    const auto spool = util::Spool::create(dir.path(), 100000);
+    auto set = ProcessSet::create(2, termination_grace, spool);
+    ASSERT_TRUE(set) << set.error().to_string();
+    (*set)->start(0, shell("seq 1 200000; exit 1"));
+    (*set)->start(1, shell("seq 500000 700000"));
+    std::deque<LaunchEvent> pending;
+    std::map<std::size_t, ChunkOutcome> ends;
+    for (int i = 0; i < 2; ++i) {
+        LaunchEvent event = next_end(**set, pending);
+        ends[event.slot] = std::move(event.outcome);
+    }
+    const auto numbers = [](int from, int to) {
+        std::string text;
+        for (int n = from; n <= to; ++n) {
+            text += fmt::format("{}\n", n);
+        }
+        return text;
+    };
+    EXPECT_LE(spool->in_memory(), 100000U);
+    EXPECT_GT(spool->in_file(), 0U);
+    EXPECT_EQ(ends[0].state, LineState::FAILED);
+    EXPECT_TRUE(ends[0].output == numbers(1, 200000) + "exit code: 1\n");
+    EXPECT_TRUE(ends[1].output == numbers(500000, 700000));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ends.clear();
+    EXPECT_EQ(spool->in_file(), 0U);
+    EXPECT_EQ(spool->in_memory(), 0U);
+}
+
 TEST(Process, StartFailuresAreFailedChunksWithTheSystemText) {
     const auto missing = run_chunk(ChunkRequest{{"/no/such/program"}, fs::temp_directory_path(), environment()});
     EXPECT_EQ(missing.state, LineState::FAILED);
@@ -142,7 +175,7 @@ TEST(Process, ChildSeesOnlyItsEnvironmentDirectoryAndThreeDescriptors) {
     const auto outcome = run_chunk(request);
     ::close(leaked);
     EXPECT_EQ(outcome.state, LineState::COMPLETED);
-    const auto seen = test_support::parse_probe(outcome.output);
+    const auto seen = test_support::parse_probe(outcome.output.str());
     EXPECT_EQ(seen.at("open"), "0 1 2");
     EXPECT_EQ(seen.at("stdin-null"), "yes");
     EXPECT_EQ(seen.at("cwd"), fs::canonical(dir.path()).string());
@@ -165,7 +198,7 @@ TEST(Process, RunsInItsOwnGroupWithDefaultSignals) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
 
-    const auto seen = test_support::parse_probe(outcome.output);
+    const auto seen = test_support::parse_probe(outcome.output.str());
     ASSERT_TRUE(seen.contains("pid")) << outcome.output;
     EXPECT_EQ(seen.at("pgid"), seen.at("pid"));
     EXPECT_NE(seen.at("pgid"), std::to_string(::getpgrp()));

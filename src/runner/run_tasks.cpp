@@ -97,7 +97,7 @@ private:
     void handle(Scheduler& scheduler, LaunchEvent& event);
     void resolved(Scheduler& scheduler, std::size_t task, std::string program, std::optional<std::string> not_found);
     void panic(Scheduler& scheduler, std::size_t task, std::string message);
-    void chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index, const ChunkOutcome& outcome);
+    void chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index, ChunkOutcome&& outcome);
     // The time the command in progress of `task` has taken, for its line.
     std::string command_duration(const PatternTask& task) const;
     static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
@@ -330,7 +330,7 @@ void Run::handle(Scheduler& scheduler, LaunchEvent& event) {
             resolved(scheduler, event.slot, std::move(event.program), std::move(event.not_found));
             return;
         }
-        chunk_ended(scheduler, m_tasks[event.slot], event.slot, event.outcome);
+        chunk_ended(scheduler, m_tasks[event.slot], event.slot, std::move(event.outcome));
     } catch (const std::exception& error) {
         panic(scheduler, event.slot, error.what());
     } catch (...) {
@@ -376,10 +376,10 @@ void Run::resolved(Scheduler& scheduler, std::size_t index, std::string program,
     scheduler.resolved(index, task.chunks.size());
 }
 
-void Run::chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index, const ChunkOutcome& outcome) {
+void Run::chunk_ended(Scheduler& scheduler, PatternTask& task, std::size_t index, ChunkOutcome&& outcome) {
     // Output first: the display prints a line's output when the line becomes final.
     const report::Line& line = task.chunk_lines[task.chunk];
-    line.append_output(outcome.output);
+    line.append_output(std::move(outcome.output));
     if (task.chunks.size() == 1) {
         line.set_detail(command_duration(task));  // the command's own line
     } else {
@@ -409,7 +409,9 @@ void Run::panic(Scheduler& scheduler, std::size_t task, std::string message) {
 
 util::Result<void> run_tasks(const config::TaskPlan& plan, const std::filesystem::path& work_dir,
                              const RunOptions& options, const report::Line& parent, const util::Interrupt& ctrl_c) {
-    auto processes = ProcessSet::create(count_tasks(plan));
+    auto processes = ProcessSet::create(
+        count_tasks(plan), termination_grace,
+        options.spill_dir.empty() ? nullptr : util::Spool::create(options.spill_dir));
     if (!processes) {
         return util::fail(run_error_runtime(processes.error()));
     }

@@ -30,6 +30,9 @@ struct RunOptions {
     std::uint64_t max_arg_length = 0;  // 0: detect
     // When set, filled with one result per pattern, in plan order.
     std::vector<PatternResult>* results = nullptr;
+    // Where what the commands print goes beyond a few MiB, until it is shown or dropped; empty:
+    // everything stays in memory.
+    std::filesystem::path spill_dir = {};
 };
 
 // Runs every pattern of `plan`, showing one line per configuration file, pattern, command and

@@ -118,7 +118,7 @@ public:
     }
     void wait(std::vector<LaunchEvent>& events, int wake_fd) override {
         if (!m_answers.empty()) {
-            events.insert(events.end(), m_answers.begin(), m_answers.end());
+            events.insert(events.end(), std::make_move_iterator(m_answers.begin()), std::make_move_iterator(m_answers.end()));
             m_answers.clear();
             return;
         }
@@ -136,7 +136,7 @@ public:
         m_running.pop_front();
         log.push_back("end " + ended.request.argv.at(0));
         ChunkOutcome outcome = ended.terminated ? ChunkOutcome{LineState::CANCELLED, ""} : exit(ended.request);
-        events.push_back({.kind = LaunchEvent::Kind::Ended, .slot = ended.slot, .program = {}, .not_found = {}, .outcome = outcome});
+        events.push_back({.kind = LaunchEvent::Kind::Ended, .slot = ended.slot, .program = {}, .not_found = {}, .outcome = std::move(outcome)});
     }
 
     // The names of the patterns in the order they started.

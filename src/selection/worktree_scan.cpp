@@ -95,10 +95,8 @@ public:
 private:
     // Fills `p`; false when the entry is clean.
     bool classify(const git::IndexEntry& entry, std::string_view path, Pending& p) {
-        std::string_view base;
-        const int dir_fd = m_dirs.parent_of(path, base);
         struct stat st {};
-        const int error_number = dir_fd < 0 ? -dir_fd : stat_at(dir_fd, base, st);
+        const int error_number = m_dirs.lstat(path, st);
         if (error_number != 0) {
             if (is_missing(error_number) || error_number == ELOOP) {
                 p.kind = Pending::Kind::Deleted;
@@ -143,16 +141,10 @@ private:
         return true;
     }
 
-    int stat_at(int dir_fd, std::string_view name, struct stat& st) {
-        m_name.assign(name);
-        return ::fstatat(dir_fd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    }
-
     DirectoryStack m_dirs;
     const git::StatOptions& m_options;
     const timespec m_index_mtime;
     const bool m_trust_monitor;
-    std::string m_name;
 };
 
 // The blob id of `content`, as git names it.
@@ -224,75 +216,6 @@ util::Result<git_oid> hash_converted(git_repository* repo, std::string_view path
 }
 
 }  // namespace
-
-DirectoryStack::DirectoryStack(int root_fd) : m_root_fd(root_fd) {}
-
-int DirectoryStack::enter(std::string_view dir) {
-    if (dir.empty()) {
-        return m_root_fd;
-    }
-    std::size_t depth = 0;
-    std::size_t start = 0;
-    // Keep the open directories that `dir` shares with the previous one.
-    while (depth < m_stack.size() && start <= dir.size()) {
-        std::size_t end = dir.find('/', start);
-        if (end == std::string_view::npos) {
-            end = dir.size();
-        }
-        if (dir.substr(start, end - start) != m_stack[depth].name) {
-            break;
-        }
-        ++depth;
-        start = end + 1;
-    }
-    m_stack.resize(depth);
-    while (start <= dir.size()) {
-        std::size_t end = dir.find('/', start);
-        if (end == std::string_view::npos) {
-            end = dir.size();
-        }
-        OpenDir next;
-        next.name.assign(dir.substr(start, end - start));
-        const OpenDir* parent = m_stack.empty() ? nullptr : &m_stack.back();
-        if (parent != nullptr && parent->error_number != 0) {
-            next.error_number = parent->error_number;
-        } else {
-            const int parent_fd = parent == nullptr ? m_root_fd : parent->fd.get();
-            // A link here fails as ENOTDIR: O_PATH with O_NOFOLLOW would open the link itself,
-            // which O_DIRECTORY refuses.
-            next.fd.reset(::openat(parent_fd, next.name.c_str(),
-                                   sys::directory_lookup_flags() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.fd) {
-                next.error_number = errno;
-            }
-        }
-        m_stack.push_back(std::move(next));
-        start = end + 1;
-    }
-    const OpenDir& top = m_stack.back();
-    return top.error_number != 0 ? -top.error_number : top.fd.get();
-}
-
-int DirectoryStack::parent_of(std::string_view path, std::string_view& base) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        base = path;
-        return m_root_fd;
-    }
-    base = path.substr(slash + 1);
-    return enter(path.substr(0, slash));
-}
-
-bool DirectoryStack::is_file(std::string_view path) {
-    std::string_view base;
-    const int dir_fd = parent_of(path, base);
-    if (dir_fd < 0) {
-        return false;
-    }
-    m_name.assign(base);
-    struct stat st {};
-    return ::fstatat(dir_fd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
 
 struct WorktreeComparison::State {
     git_repository* repo = nullptr;
@@ -515,21 +438,15 @@ util::Result<std::vector<WorktreeDifference>> WorktreeComparison::finish(std::sp
     // Unmerged paths: one difference per path, named by its first stage; no file of theirs is
     // there when it would be reached through a link.
     DirectoryStack dirs(s.root_fd.get());
-    std::string name;
     for (std::size_t i = 0; i < index.size(); ++i) {
         if (index[i].stage() == 0) {
             continue;
         }
         const std::string_view path = index.path(i);
         std::uint32_t mode = 0;
-        std::string_view base;
         struct stat st {};
-        if (const int dir_fd = dirs.parent_of(path, base); dir_fd >= 0) {
-            name.assign(base);
-            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
-                mode = git::mode_from_stat(st, 0, s.options);
-            }
+        if (dirs.lstat(path, st) == 0 && (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
+            mode = git::mode_from_stat(st, 0, s.options);
         }
         add(i, WorktreeState::Conflicted, mode);
         while (i + 1 < index.size() && path == index.path(i + 1)) {

@@ -3,6 +3,7 @@
 #include "git/index/index_file.hpp"
 #include "git/stat_data.hpp"
 #include "util/repo_path.hpp"
+#include "util/directory_stack.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -87,32 +88,7 @@ void for_each_slice(std::size_t count, const std::function<void(std::size_t, std
 // The working tree's root, opened to look up paths below it (see DirectoryStack).
 util::Result<util::UniqueFd> open_root(const std::filesystem::path& work_dir);
 
-// Looks up repository paths below the working tree's root one component at a time, never
-// following a symbolic link: what stands beyond a link is outside the working tree as git sees
-// it, so a path below a link is not there, whatever the link leads to. The directories of the
-// last path stay open, so paths looked up in order cost one lookup per component that changes.
-// One per thread; the root descriptor must outlive it.
-class DirectoryStack {
-public:
-    explicit DirectoryStack(int root_fd);
-
-    // The descriptor (O_PATH) of directory `dir` ("" for the root), or minus the error number of
-    // the first component that is no directory: ENOTDIR for a file or a link, ENOENT for nothing.
-    int enter(std::string_view dir);
-    // The same for the directory holding `path`; `base` gets the last component.
-    int parent_of(std::string_view path, std::string_view& base);
-    // True when `path` names a regular file (not a link to one).
-    bool is_file(std::string_view path);
-
-private:
-    struct OpenDir {
-        std::string name;
-        util::UniqueFd fd;
-        int error_number = 0;  // when it could not be opened
-    };
-    int m_root_fd;
-    std::vector<OpenDir> m_stack;
-    std::string m_name;
-};
+// Paths below the working tree, looked at without going through a symbolic link.
+using DirectoryStack = util::DirectoryStack;
 
 }  // namespace selection

@@ -23,6 +23,11 @@ std::expected<std::array<int, 2>, int> make_pipe(bool nonblocking = false);
 // shows for the memory file.
 std::expected<int, int> anonymous_file(const char* name);
 
+// A new file under `dir` that has no name there, open for reading and writing, close-on-exec:
+// made nameless (O_TMPFILE) where the system and the file system can, else created under a
+// unique name and removed at once. Nothing of it is left behind however the process ends.
+std::expected<int, int> nameless_file_in(const std::filesystem::path& dir);
+
 // The flags that open a directory only to look up names under it (O_PATH where there is one: no
 // read permission needed), for openat; O_DIRECTORY and O_CLOEXEC are for the caller to add.
 int directory_lookup_flags();

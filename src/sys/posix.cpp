@@ -111,6 +111,30 @@ std::expected<int, int> anonymous_file(const char* name) {
     return temp;
 }
 
+std::expected<int, int> nameless_file_in(const std::filesystem::path& dir) {
+#if defined(O_TMPFILE) && !FRONDELLE_PORTABLE_BUILD
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::unexpected(errno);
+    }
+    // A kernel or a file system without it.
+#endif
+    std::string path = (dir / "output-XXXXXX").native();
+    const int temp = ::mkstemp(path.data());
+    if (temp < 0) {
+        return std::unexpected(errno);
+    }
+    ::unlink(path.c_str());
+    if (const int error = set_descriptor_flags(temp, false); error != 0) {
+        ::close(temp);
+        return std::unexpected(error);
+    }
+    return temp;
+}
+
 #if !FRONDELLE_HAVE_O_PATH
 int directory_lookup_flags() {
     return O_RDONLY;

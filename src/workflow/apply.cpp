@@ -7,10 +7,12 @@
 #include "git/owners.hpp"
 #include "git/repository.hpp"
 #include "git/stat_data.hpp"
+#include "sys/files.hpp"
 #include "util/checkpoint.hpp"
 #include "workflow/backup_entry.hpp"
 #include "workflow/hidden_edits.hpp"
 #include "git/index_update.hpp"
+#include "util/directory_stack.hpp"
 #include "util/io.hpp"
 #include "util/shell_quote.hpp"
 #include "util/shown.hpp"
@@ -166,6 +168,10 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
     Staged staged;
     std::optional<BackupRecord> record;  // read once it is needed
     std::vector<util::RepoPath> returned_hidden;
+    // The leading directories of the files, each looked at once while the files that follow
+    // share it; without the root open, each file's are looked at by themselves.
+    const util::UniqueFd root(::open(backup.work_dir.c_str(), sys::directory_lookup_flags() | O_DIRECTORY | O_CLOEXEC));
+    util::DirectoryStack dirs(root.get());
     for (const auto& path : plan.lint_paths) {
         auto fs_path = util::to_fs_path(backup.work_dir, path);
         if (!fs_path) {
@@ -184,7 +190,10 @@ util::Result<Staged> stage_results(const BackupGuard& guard, EmptyIndex empty) {
 
         // git never reads a path beyond a symbolic link: what is there is outside the working
         // tree, and staging it would commit someone else's file.
-        if (const util::Parents parents = util::examine_parents(backup.work_dir, path);
+        const std::size_t slash = path.rfind('/');
+        const bool through_directories =
+            root && (slash == util::RepoPath::npos || dirs.enter(std::string_view(path).substr(0, slash)) != ENOTDIR);
+        if (const util::Parents parents = through_directories ? util::Parents{} : util::examine_parents(backup.work_dir, path);
             parents.kind == util::Parents::Kind::Blocked) {
             struct stat blocker{};
             if (::lstat((backup.work_dir / std::filesystem::path(parents.blocker)).c_str(), &blocker) == 0 &&

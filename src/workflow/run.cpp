@@ -450,8 +450,10 @@ util::Result<void> run(const RunRequest& request, const report::Line& parent) {
     const report::Line running = parent.add_line(fmt::format("Running tasks for {} files", files));
     running.set_state(report::LineState::STARTED);
     std::vector<runner::PatternResult> results;
+    // Output beyond a few MiB waits in a nameless file in the git directory: the run's temporary
+    // directory when it holds the lock, else the git directory itself.
     const runner::RunOptions run_options{request.concurrent, request.continue_on_error, request.max_arg_length,
-                                         &results};
+                                         &results, run_lock ? run_lock->temp_dir() : git_repository_path(repo.get())};
     auto ran = runner::run_tasks(*plan, work_dir, run_options, running, ctrl_c->get());
     if (ran) {
         running.set_state(report::LineState::COMPLETED);

@@ -127,6 +127,70 @@ TEST(Run, FailingCommandLeavesEverythingAsBefore) {
     EXPECT_EQ(repo.read("untracked.txt"), "keep me\n");
 }
 
+// Output of many MiB (more than a run keeps in memory) is shown whole and in order, as a failure's
+// output and with --verbose, and nothing of where it waited is left in the git directory, with
+// the run's lock (staged files) or without (--all).
+TEST(Run, LongOutputIsShownWholeAndLeavesNothingBehind) {
+    TempRepo repo;
+    repo.write("tools/loud", "#!/bin/sh\nseq 1 900000\nprintf end\nexit \"$1\"\n", true);
+    repo.write(".frondelle.yml", "'*.txt': ./tools/loud 3\n'*.md': ./tools/loud 0\n");
+    repo.commit_files({{"a.txt", "a\n"}, {"b.md", "b\n"}}, "initial");
+    repo.write("a.txt", "changed\n");
+    repo.git({"add", "a.txt"});
+    const auto git_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(repo.root() / ".git")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("output") || entry.path().parent_path().filename() == "tmp") {
+                names.push_back(entry.path().string());
+            }
+        }
+        return names;
+    };
+    std::string numbers;
+    for (int n = 1; n <= 900000; ++n) {
+        numbers += std::to_string(n);
+        numbers += '\n';
+    }
+
+    // What follows the line that starts with `title`, as long as `expected`.
+    const auto below = [](const std::string& err, const std::string& title, const std::string& expected) {
+        const std::size_t line = err.find(title);
+        const std::size_t start = line == std::string::npos ? line : err.find('\n', line);
+        return start == std::string::npos ? std::string("no line ") + title : err.substr(start + 1, expected.size());
+    };
+
+    auto failed = frondelle(repo);
+    EXPECT_EQ(failed.status, 1);
+    const std::string failure = numbers + "endexit code: 3\n\n";
+    EXPECT_TRUE(below(failed.err, "[FAILED] .frondelle.yml > *.txt > ./tools/loud 3 — ", failure) == failure);
+    EXPECT_EQ(git_files(), std::vector<std::string>{});
+
+    auto verbose = frondelle(repo, {"--all", "--verbose", "--continue-on-error"});
+    EXPECT_EQ(verbose.status, 1);
+    const std::string success = numbers + "end\n\n";
+    EXPECT_TRUE(below(verbose.err, "[COMPLETED] .frondelle.yml > *.md > ./tools/loud 0 — ", success) == success);
+    EXPECT_TRUE(below(verbose.err, "[FAILED] .frondelle.yml > *.txt > ./tools/loud 3 — ", failure) == failure);
+    EXPECT_EQ(git_files(), std::vector<std::string>{});
+}
+
+// A command that puts a link to elsewhere where the directory of a staged file was: what is
+// beyond the link is not staged, whichever directories the files before it were in.
+TEST(Run, NothingIsStagedFromBeyondALinkACommandMade) {
+    TempRepo repo;
+    repo.write(".frondelle.yml",
+               "'d/*.txt': sh -c 'mkdir ../elsewhere && echo outside > ../elsewhere/a.txt && rm -r d && ln -s "
+               "../elsewhere d'\n");
+    repo.commit_files({{"c/x.txt", "x\n"}, {"d/a.txt", "a\n"}});
+    repo.write("c/x.txt", "x1\n");
+    repo.write("d/a.txt", "a1\n");
+    repo.git({"add", "c/x.txt", "d/a.txt"});
+    auto result = frondelle(repo);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "refusing to stage d/a.txt, which is beyond a symbolic link")) << result.err;
+    EXPECT_EQ(repo.git({"show", ":d/a.txt"}), "a1\n");
+}
+
 TEST(Run, PlainTranscriptOfASuccessfulRun) {
     TempRepo repo;
     repo.write(".frondelle.yml", "'*.txt': 'true'\n");
