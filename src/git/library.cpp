@@ -16,8 +16,10 @@ util::Result<Library> Library::start() {
         return util::fail("failed to register the filter drivers", registered);
     }
     // libgit2 caches only trees smaller than 4 KiB. The root tree of a large repository is far
-    // bigger, and the backup looks paths up in it hundreds of times: keep trees up to 1 MiB.
-    git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<std::size_t>(1) << 20);
+    // bigger, and a run looks paths up in the backup's trees once per file: a directory of
+    // 12,000 long names (a 2.7 MB tree) inflated again for each of them made staging take
+    // minutes. Trees up to 64 MiB stay cached (within libgit2's overall cache limit).
+    git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<std::size_t>(64) << 20);
     // Objects read from the database are not hashed again to check their ids, as git does not
     // check them on every read either (`git fsck` does); it costs a run several percent.
     git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);

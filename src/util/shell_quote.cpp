@@ -1,5 +1,7 @@
 #include "util/shell_quote.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace util {
@@ -22,6 +24,22 @@ std::string shell_quote(std::string_view text, Quoting quoting) {
     for (const char c : text) {
         if (c == '\'') {
             quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string shell_quote_shown(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else if ((byte < 0x20 && c != '\n') || byte == 0x7f) {
+            quoted += fmt::format("'\"$(printf '\\{:03o}')\"'", byte);
         } else {
             quoted += c;
         }

@@ -15,4 +15,10 @@ enum class Quoting : std::uint8_t {
 // An empty word is always quoted, or it would vanish.
 std::string shell_quote(std::string_view text, Quoting quoting = Quoting::Always);
 
+// The same word (always quoted) fit to be shown on a terminal and pasted into any POSIX shell:
+// control characters other than the line feed (escapes, tabs, which would start a completion
+// when pasted) are written "$(printf '\NNN')" between the quoted parts, so none reaches the
+// terminal raw; a line feed stays inside the quotes, where every shell takes it as it is.
+std::string shell_quote_shown(std::string_view text);
+
 }  // namespace util

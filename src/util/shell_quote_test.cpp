@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace util {
 namespace {
 
@@ -29,6 +32,29 @@ TEST(ShellQuote, QuotesEveryWordOrOnlyThoseThatNeedIt) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(shell_quote(c.text), c.always);
         EXPECT_EQ(shell_quote(c.text, Quoting::WhenNeeded), c.when_needed);
+    }
+}
+
+// What is shown must read back, in a real shell, as exactly the name, and show no control byte.
+TEST(ShellQuote, ShownWordsReadBackExactlyInAShell) {
+    for (const std::string text : {"caf\xC3\xA9.txt", "nl\nx.txt", "tab\tx", "esc\x1b[31mred", "it's", "a\"b\\c",
+                                   "del\x7f", "-dash"}) {
+        SCOPED_TRACE(text);
+        const std::string word = shell_quote_shown(text);
+        for (const char c : word) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_FALSE((byte < 0x20 && c != '\n') || byte == 0x7f) << "a raw control byte in " << word;
+        }
+        std::string back;
+        const std::string command = "printf '%s' " + word;
+        FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) {
+            back.append(buffer, n);
+        }
+        EXPECT_EQ(::pclose(shell), 0);
+        EXPECT_EQ(back, text) << word;
     }
 }
 

@@ -52,12 +52,12 @@ struct Warnings {
         ++count;
         text += fmt::format("{}: {}\n", util::quote_path(path), reason);
         // A name the shell could take for an option is written as a path; one that git would
-        // quote is written as git quotes it, which names it safely though no shell takes it.
-        const std::string shown = util::quote_path(path);
+        // quote (other than ASCII, or holding control characters) is quoted so that a shell
+        // reads it back byte for byte and the terminal is shown no control character.
+        const bool git_quotes = util::quote_path(path) != std::string_view(path);
+        const std::string word = path.front() == '-' ? "./" + std::string(path) : std::string(path);
         command += ' ';
-        command += shown != std::string_view(path) ? shown
-                   : path.front() == '-'           ? util::shell_quote("./" + std::string(path), util::Quoting::WhenNeeded)
-                                                   : util::shell_quote(path, util::Quoting::WhenNeeded);
+        command += git_quotes ? util::shell_quote_shown(word) : util::shell_quote(word, util::Quoting::WhenNeeded);
     }
     // The list, and what to do about it: the commit gets the fixes, the working tree keeps the
     // edits without them, and `git add` of such a file as it stands would take the fix back out.
