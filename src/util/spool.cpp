@@ -2,6 +2,7 @@
 
 #include "sys/files.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,9 @@ constexpr std::size_t read_block = 65536;
 
 // ---- Spool ----
 
-std::shared_ptr<Spool> Spool::create(std::filesystem::path dir, std::size_t memory_budget) {
-    return std::shared_ptr<Spool>(new Spool(std::move(dir), memory_budget));
+std::shared_ptr<Spool> Spool::create(std::filesystem::path dir, std::size_t memory_budget,
+                                     std::uint64_t disk_reserve) {
+    return std::shared_ptr<Spool>(new Spool(std::move(dir), memory_budget, disk_reserve));
 }
 
 std::size_t Spool::in_memory() const {
@@ -61,6 +63,13 @@ bool Spool::write(std::string_view bytes, std::uint64_t& offset) {
         }
         m_fd.reset(*made);
     }
+    // A nearly full disk: the bytes stay in memory rather than take the room the run needs.
+    if (struct statvfs fs {}; ::fstatvfs(m_fd.get(), &fs) == 0) {
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free < m_disk_reserve || free - m_disk_reserve < bytes.size()) {
+            return false;
+        }
+    }
     std::uint64_t at = m_end;
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(m_fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at));
@@ -68,7 +77,10 @@ bool Spool::write(std::string_view bytes, std::uint64_t& offset) {
             continue;
         }
         if (n <= 0) {
-            // A later write starts again at m_end, over whatever part of this one got through.
+            // A later write starts again at m_end, over whatever part of this one got through;
+            // until then that part gives its room back (a full disk, most likely).
+            while (::ftruncate(m_fd.get(), static_cast<off_t>(m_end)) != 0 && errno == EINTR) {
+            }
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -24,11 +24,16 @@ class Spool {
 public:
     // What all buffers of a spool keep in memory together before they write to the file.
     static constexpr std::size_t default_memory_budget = std::size_t{4} << 20;
+    // What the file never takes of its file system's free space: the run itself needs room there
+    // to stage its results or put the working tree back, and output is worth less than that.
+    static constexpr std::uint64_t default_disk_reserve = std::uint64_t{64} << 20;
 
     // A spool writing into a new file under `dir` (which must exist when the budget is first
-    // exceeded) once its buffers hold `memory_budget` bytes in memory.
+    // exceeded) once its buffers hold `memory_budget` bytes in memory, as long as the file system
+    // keeps `disk_reserve` bytes free besides.
     static std::shared_ptr<Spool> create(std::filesystem::path dir,
-                                         std::size_t memory_budget = default_memory_budget);
+                                         std::size_t memory_budget = default_memory_budget,
+                                         std::uint64_t disk_reserve = default_disk_reserve);
 
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -39,7 +44,8 @@ public:
 
 private:
     friend class SpoolBuffer;
-    Spool(std::filesystem::path dir, std::size_t memory_budget) : m_dir(std::move(dir)), m_budget(memory_budget) {}
+    Spool(std::filesystem::path dir, std::size_t memory_budget, std::uint64_t disk_reserve)
+        : m_dir(std::move(dir)), m_budget(memory_budget), m_disk_reserve(disk_reserve) {}
 
     // Takes `n` bytes of the memory budget; false when they do not fit, unless `always`.
     bool reserve(std::size_t n, bool always = false);
@@ -55,6 +61,7 @@ private:
     mutable std::mutex m_mutex;
     const std::filesystem::path m_dir;
     const std::size_t m_budget;
+    const std::uint64_t m_disk_reserve;
     std::size_t m_in_memory = 0;
     UniqueFd m_fd;
     bool m_unusable = false;  // making the file failed once; not tried again

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,18 @@ TEST(SpoolBuffer, KeepsInMemoryWhatItCannotWriteToAFile) {
     for (const char c : text) {
         buffer.append(std::string_view(&c, 1));
     }
+    EXPECT_EQ(buffer.str(), text);
+    EXPECT_EQ(spool->in_file(), 0U);
+}
+
+// The file never takes the room a run needs on a nearly full disk: with more kept free than the
+// disk has, nothing goes to the file and every byte stays, in memory.
+TEST(SpoolBuffer, LeavesTheDiskItsReserve) {
+    test_support::TempDir dir;
+    const auto spool = Spool::create(dir.path(), 10, std::numeric_limits<std::uint64_t>::max() / 2);
+    SpoolBuffer buffer(spool);
+    const std::string text = numbered(0, 100);
+    buffer.append(text);
     EXPECT_EQ(buffer.str(), text);
     EXPECT_EQ(spool->in_file(), 0U);
 }
