@@ -65,8 +65,8 @@ bool Spool::write(std::string_view bytes, std::uint64_t& offset) {
     }
     // A nearly full disk: the bytes stay in memory rather than take the room the run needs.
     if (struct statvfs fs {}; ::fstatvfs(m_fd.get(), &fs) == 0) {
-        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-        if (free < m_disk_reserve || free - m_disk_reserve < bytes.size()) {
+        const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (available < m_disk_reserve || available - m_disk_reserve < bytes.size()) {
             return false;
         }
     }
