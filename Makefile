@@ -6,6 +6,7 @@ FUZZ_BUILD_DIR ?= build-fuzz
 DIST_DIR ?= dist
 PORTABLE_BUILD_DIR ?= build-portable
 CLANG_BUILD_DIR ?= build-clang
+WINDOWS_BUILD_DIR ?= build-windows
 CLANG_CXX ?= clang++-16
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 30
@@ -15,7 +16,7 @@ CMAKE_FLAGS ?=
 # one scripts/build-deps.sh makes (once; the recipes ask it for its prefix, after `deps`).
 DEV_FLAGS = -DFRONDELLE_WERROR=ON -DFRONDELLE_LIBGIT2_PREFIX="$$(scripts/build-deps.sh linux)"
 
-.PHONY: all deps configure build test test-sanitize test-portable build-clang test-clang build-release package test-package fuzz \
+.PHONY: all deps configure build test test-sanitize test-portable build-clang test-clang build-release package test-package fuzz windows \
         demo install bench clean
 
 all: build
@@ -84,6 +85,15 @@ fuzz:
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	@scripts/fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
+# The Windows build, cross-built for 64-bit Windows with MinGW-w64 (cmake/mingw-w64.cmake) and linked
+# statically against the libraries scripts/build-deps.sh windows builds once from Debian's sources.
+# It holds src/sys/ and its tests so far: the folders above it do not build for Windows yet.
+windows:
+	@scripts/install-deps.sh windows
+	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DFRONDELLE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DFRONDELLE_WINDOWS_DEPS="$$(scripts/build-deps.sh windows)" -DFRONDELLE_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
 # Only the program: the tests and benchmarks are built by `make test` and `make build`.
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target frondelle
@@ -97,4 +107,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR) $(RELEASE_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PORTABLE_BUILD_DIR) \
-	  $(CLANG_BUILD_DIR) $(DIST_DIR)
+	  $(CLANG_BUILD_DIR) $(WINDOWS_BUILD_DIR) $(DIST_DIR)

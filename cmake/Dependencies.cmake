@@ -1,5 +1,9 @@
 # Every dependency comes from a system package (scripts/install-deps.sh); nothing is downloaded.
 find_package(PkgConfig REQUIRED)
+if(WIN32)
+  include(cmake/WindowsDependencies.cmake)
+  return()
+endif()
 # libgit2: the system's shared library by default (a packager's build), or the static one
 # scripts/build-deps.sh builds without network transports, which every `make` target uses: the
 # system's is built with HTTPS, whose set-up at start reads the whole certificate bundle, although

@@ -11,6 +11,10 @@ function(frondelle_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(WIN32)
+    frondelle_windows_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} frondelle_test_support GTest::gtest GTest::gmock
                                         GTest::gtest_main frondelle_settings frondelle_warnings)
@@ -19,4 +23,18 @@ function(frondelle_test name)
   add_dependencies(${name} frondelle_probe)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)
+endfunction()
+
+# The Windows build's tests run under Wine (cmake/mingw-w64.cmake names it as the emulator), one
+# CTest test per binary, since every start of Wine costs a little; in a Wine prefix of the build's
+# own, quiet and asking for no downloads.
+
+function(frondelle_windows_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main frondelle_settings
+                                        frondelle_warnings)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 endfunction()

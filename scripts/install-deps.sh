@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing frondelle need; with the argument `clang`,
 # also clang for the clang build, with `fuzz` clang and its libFuzzer runtime for the fuzzing build
-# (a normal build needs neither), and with `package` what making and trying the packages needs
-# (`make package`).
+# (a normal build needs neither), with `package` what making and trying the packages needs
+# (`make package`), and with `windows` the MinGW-w64 cross compiler, the Windows zlib and Wine, which
+# runs the Windows build's tests (`make windows`, `make test-windows`).
 # Idempotent: packages already present are left alone, and the package lists are only refreshed
 # when something is missing.
 set -euo pipefail
@@ -35,6 +36,14 @@ if [ "${1:-}" = package ]; then
   if ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
   fi
+fi
+
+if [ "${1:-}" = windows ]; then
+  # The -posix flavour of MinGW-w64's GCC has the threads std::jthread needs. Wine 8 runs the
+  # result (as /usr/lib/wine/wine64); the libraries besides zlib are built from Debian's source
+  # packages by scripts/build-deps.sh windows, which needs dpkg-dev to unpack them, and perl,
+  # python3-six and unicode-data to make the tables RE2's Debian sources leave out.
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev perl python3 python3-six unicode-data)
 fi
 
 missing=()
