@@ -16,7 +16,7 @@ CMAKE_FLAGS ?=
 # one scripts/build-deps.sh makes (once; the recipes ask it for its prefix, after `deps`).
 DEV_FLAGS = -DFRONDELLE_WERROR=ON -DFRONDELLE_LIBGIT2_PREFIX="$$(scripts/build-deps.sh linux)"
 
-.PHONY: all deps configure build test test-sanitize test-portable build-clang test-clang build-release package test-package fuzz windows \
+.PHONY: all deps configure build test test-sanitize test-portable build-clang test-clang build-release package test-package fuzz windows test-windows \
         demo install bench clean
 
 all: build
@@ -93,6 +93,10 @@ windows:
 	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DFRONDELLE_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DFRONDELLE_WINDOWS_DEPS="$$(scripts/build-deps.sh windows)" -DFRONDELLE_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The Windows build's tests, under Wine (in a Wine prefix of the build's own).
+test-windows: windows
+	@ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Only the program: the tests and benchmarks are built by `make test` and `make build`.
 demo: configure

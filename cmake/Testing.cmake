@@ -27,13 +27,21 @@ endfunction()
 
 # The Windows build's tests run under Wine (cmake/mingw-w64.cmake names it as the emulator), one
 # CTest test per binary, since every start of Wine costs a little; in a Wine prefix of the build's
-# own, quiet and asking for no downloads.
+# own, quiet and asking for no downloads. The binaries and the probe they start
+# (tests/support/windows_probe.cpp) sit in one folder, where the tests find it beside themselves.
+if(WIN32 AND BUILD_TESTING)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  add_executable(frondelle_windows_probe ${PROJECT_SOURCE_DIR}/tests/support/windows_probe.cpp)
+  target_link_options(frondelle_windows_probe PRIVATE -municode)
+  target_link_libraries(frondelle_windows_probe PRIVATE frondelle_settings frondelle_warnings)
+endif()
 
 function(frondelle_windows_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main frondelle_settings
                                         frondelle_warnings)
+  add_dependencies(${name} frondelle_windows_probe)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT
     "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
