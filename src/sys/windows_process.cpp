@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <array>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace sys {
 
@@ -152,7 +154,9 @@ std::optional<std::uint32_t> ProcessTree::wait(int timeout_ms) const {
 }
 
 std::expected<ProcessTree, std::string> start_process(const WindowsStart& start) {
-    const std::string program = start.program.string();
+    // UTF-8 whatever the C++ library's narrow encoding of paths is (MSVC's is the ANSI code page,
+    // which cannot hold every name).
+    const std::string program = to_utf8(start.program.wstring());
     std::wstring application;
     std::string line;
     if (is_batch_file(program)) {

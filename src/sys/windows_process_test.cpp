@@ -101,6 +101,21 @@ TEST(WindowsProcess, PassesArgumentsAsTheCRuntimeSplitsThem) {
     EXPECT_EQ(run_args(probe(), tricky), tricky);
 }
 
+// A program whose path no ANSI code page can write is started all the same.
+TEST(WindowsProcess, StartsProgramsWhosePathIsOutsideTheCodePage) {
+    const fs::path dir = fs::temp_directory_path() / L"frondelle \u03c0 \U0001F600";
+    fs::create_directories(dir);
+    fs::copy_file(probe(), dir / L"probe \u03c0.exe", fs::copy_options::overwrite_existing);
+    const fs::path program = dir / L"probe \u03c0.exe";
+    const std::vector<std::string> arguments{"\xcf\x80"};
+    EXPECT_EQ(run_args(program, arguments), arguments);
+    Pipe out;
+    auto named = start_process(starting(program, {"name"}, out.write));
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(out.read_all(), to_utf8(program.wstring()));
+    fs::remove_all(dir);
+}
+
 // A batch file runs through cmd.exe; nothing in its arguments is taken as a command, a
 // redirection or a variable, and it hands them on to a program as they were given.
 TEST(WindowsProcess, RunsBatchFilesWithArgumentsCmdCannotReinterpret) {

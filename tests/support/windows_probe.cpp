@@ -2,6 +2,7 @@
 // the process it runs in:
 //   windows_probe args ...     writes each argument as it reached wmain, in UTF-8, each followed
 //                              by a NUL, to standard output
+//   windows_probe name         writes its own argv[0], in UTF-8
 //   windows_probe env NAME     writes the value of the environment variable NAME
 //   windows_probe tree         starts a copy of itself that sleeps (inheriting nothing), writes
 //                              that copy's process id and a line feed, then sleeps itself
@@ -38,6 +39,10 @@ int wmain(int argc, wchar_t** argv) {
             out += '\0';
         }
         write_out(out);
+        return 0;
+    }
+    if (mode == L"name") {
+        write_out(utf8(argv[0]));
         return 0;
     }
     if (mode == L"env" && argc > 2) {
