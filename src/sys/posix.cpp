@@ -74,6 +74,30 @@ std::expected<std::array<int, 2>, int> make_pipe(bool nonblocking) {
     return fds;
 }
 
+namespace {
+
+// A new file named `prefix` and six random characters, gone from its directory at once, so that
+// nothing of it is left behind however we end; close-on-exec, blocking.
+std::expected<int, int> unlinked_temporary(std::string prefix) {
+    prefix += ".XXXXXX";
+    const int temp = ::mkstemp(prefix.data());
+    if (temp < 0) {
+        return std::unexpected(errno);
+    }
+    ::unlink(prefix.c_str());
+    if (const int error = set_descriptor_flags(temp, false); error != 0) {
+        ::close(temp);
+        return std::unexpected(error);
+    }
+    return temp;
+}
+
+std::string path_in(const char* dir, const char* name) {
+    return std::string(dir) + '/' + name;
+}
+
+}  // namespace
+
 std::expected<int, int> anonymous_file(const char* name) {
 #if FRONDELLE_HAVE_MEMFD_CREATE
     const int fd = ::memfd_create(name, MFD_CLOEXEC);
@@ -87,28 +111,8 @@ std::expected<int, int> anonymous_file(const char* name) {
 #endif
     // In TMPDIR, or in /tmp when TMPDIR names no directory we can write to.
     const char* dir = std::getenv("TMPDIR");
-    std::string path;
-    int temp = -1;
-    for (const char* candidate : {dir != nullptr && *dir != '\0' ? dir : "/tmp", "/tmp"}) {
-        path = candidate;
-        path += '/';
-        path += name;
-        path += ".XXXXXX";
-        temp = ::mkstemp(path.data());
-        if (temp >= 0) {
-            break;
-        }
-    }
-    if (temp < 0) {
-        return std::unexpected(errno);
-    }
-    // Gone from the directory at once: nothing of it is left behind, however we end.
-    ::unlink(path.c_str());
-    if (const int error = set_descriptor_flags(temp, false); error != 0) {
-        ::close(temp);
-        return std::unexpected(error);
-    }
-    return temp;
+    auto temp = unlinked_temporary(path_in(dir != nullptr && *dir != '\0' ? dir : "/tmp", name));
+    return temp ? temp : unlinked_temporary(path_in("/tmp", name));
 }
 
 std::expected<int, int> nameless_file_in(const std::filesystem::path& dir) {
@@ -122,17 +126,7 @@ std::expected<int, int> nameless_file_in(const std::filesystem::path& dir) {
     }
     // A kernel or a file system without it.
 #endif
-    std::string path = (dir / "output-XXXXXX").native();
-    const int temp = ::mkstemp(path.data());
-    if (temp < 0) {
-        return std::unexpected(errno);
-    }
-    ::unlink(path.c_str());
-    if (const int error = set_descriptor_flags(temp, false); error != 0) {
-        ::close(temp);
-        return std::unexpected(error);
-    }
-    return temp;
+    return unlinked_temporary((dir / "output").native());
 }
 
 #if !FRONDELLE_HAVE_O_PATH
